@@ -1,0 +1,131 @@
+#include "kelmar_sorter/support/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
+
+namespace kelmar_sorter {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Closes a descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      throw_for_errno(err, "写入文件失败: " + path_text(path) + ": " + errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+
+fs::path expand_user(const fs::path& path) {
+  const std::string text = path_text(path);
+  if (text.empty() || text[0] != '~') return path;
+  if (text.size() > 1 && text[1] != '/') return path;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  return fs::path(home) / (text.size() > 2 ? text.substr(2) : std::string());
+}
+
+fs::path resolve_path(const fs::path& path) {
+  return resolve_path_against(path, fs::current_path());
+}
+
+fs::path resolve_path_against(const fs::path& path, const fs::path& base) {
+  fs::path absolute = path.is_absolute() ? path : base / path;
+  fs::path normal = absolute.lexically_normal();
+  std::string text = path_text(normal);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + errno_text(err));
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  return target.parent_path() / ("." + path_text(target.filename()) + "." + random_hex(16) + ".tmp");
+}
+
+void write_file_bytes(const fs::path& path, std::string_view bytes) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.fd < 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法写入文件: " + path_text(path) + ": " + errno_text(err));
+  }
+  write_all(file.fd, bytes, path);
+}
+
+void atomic_write_file(const fs::path& target, std::string_view bytes) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(target.parent_path()) + ": " + ec.message());
+  }
+  const fs::path temp = temporary_sibling(target);
+  try {
+    {
+      Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+      if (file.fd < 0) {
+        const int err = errno;
+        throw_for_errno(err, "无法写入文件: " + path_text(target) + ": " + errno_text(err));
+      }
+      write_all(file.fd, bytes, target);
+      if (::fsync(file.fd) != 0) {
+        const int err = errno;
+        throw_for_errno(err, "写入文件失败: " + path_text(target) + ": " + errno_text(err));
+      }
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      throw_for_errno(err, "无法替换文件: " + path_text(target) + ": " + errno_text(err));
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,195 @@
+#include "kelmar_sorter/support/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "kelmar_sorter/support/unicode_text.hpp"
+
+namespace kelmar_sorter {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string* memory = nullptr;
+  std::FILE* file = nullptr;
+  std::uint64_t received = 0;
+  std::uint64_t limit = 0;
+  bool over_limit = false;
+  bool write_failed = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  sink->received += n;
+  if (sink->limit && sink->received > sink->limit) {
+    sink->over_limit = true;
+    return 0;
+  }
+  if (sink->file) {
+    if (std::fwrite(data, 1, n, sink->file) != n) {
+      sink->write_failed = true;
+      return 0;
+    }
+  } else {
+    sink->memory->append(data, n);
+  }
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  const std::size_t n = size * count;
+  std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new response (after a redirect) starts
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers->emplace_back(name, trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+HttpResponse perform(const HttpRequest& request, Sink& sink) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw HttpError("HTTP client unavailable");
+  HttpResponse response;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects may change the scheme only between http and https (never to file: or others).
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "kelmar-sorter");
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  struct curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list, curl_slist_free_all);
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (sink.over_limit) throw HttpError("response body exceeds " + std::to_string(sink.limit) + " bytes");
+  if (sink.write_failed) throw HttpError("writing the response body failed");
+  if (code != CURLE_OK) {
+    std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) text = "timed out: " + text;
+    throw HttpError(text);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective) response.effective_url = effective;
+  return response;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return {};
+}
+
+std::string HttpResponse::content_type() const {
+  std::string value = header("content-type");
+  const auto semicolon = value.find(';');
+  if (semicolon != std::string::npos) value.resize(semicolon);
+  return to_lower(trim(value));
+}
+
+HttpResponse http_fetch(const HttpRequest& request) {
+  std::string body;
+  Sink sink;
+  sink.memory = &body;
+  sink.limit = request.max_body_bytes;
+  HttpResponse response = perform(request, sink);
+  response.body = std::move(body);
+  return response;
+}
+
+HttpResponse http_fetch_to_file(const HttpRequest& request, const std::filesystem::path& file) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(file.c_str(), "wb"), std::fclose);
+  if (!out) throw HttpError("cannot write " + file.string());
+  Sink sink;
+  sink.file = out.get();
+  sink.limit = request.max_body_bytes;
+  HttpResponse response = perform(request, sink);
+  if (std::fflush(out.get()) != 0) throw HttpError("writing the response body failed");
+  return response;
+}
+
+HttpResponse http_post_json(const std::string& url, const std::string& json_text, HttpHeaders headers,
+                            double timeout_seconds) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = json_text;
+  request.timeout_seconds = timeout_seconds;
+  headers.emplace_back("Content-Type", "application/json");
+  request.headers = std::move(headers);
+  return http_fetch(request);
+}
+
+std::string percent_encode(std::string_view text, std::string_view safe) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || safe.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  const auto encode = [](std::string_view text) {
+    std::string encoded;
+    for (const auto& part : percent_encode(text, " ")) encoded.push_back(part == ' ' ? '+' : part);
+    return encoded;
+  };
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += encode(key) + "=" + encode(value);
+  }
+  return out;
+}
+
+}  // namespace kelmar_sorter

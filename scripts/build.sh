@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds one build folder: scripts/build.sh [DIR] [extra cmake options...]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="${1:-$root/build}"
+shift || true
+bash "$root/scripts/install-deps.sh"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >&2
+fi
+cmake --build "$dir" >&2
