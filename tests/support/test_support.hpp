@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace kelmar_test {
-
 namespace fs = std::filesystem;
+
+namespace kelmar_test {
 
 // A fixture whose tests each get a fresh folder, removed afterwards.
 class TempDirTest : public ::testing::Test {
@@ -40,6 +40,9 @@ struct HttpExchange {
 };
 
 struct HttpReply {
+  HttpReply() = default;
+  HttpReply(int status_code, std::string reply_body, int delay = 0)
+      : status(status_code), body(std::move(reply_body)), delay_ms(delay) {}
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type etc.

@@ -1,0 +1,99 @@
+#include "kelmar_sorter/models.hpp"
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmar_sorter {
+namespace {
+
+class ModelsTest : public kelmar_test::TempDirTest {};
+
+Json full_task() {
+  return Json::parse(R"({"record_id": "rec1", "index_row": 12, "sequence": 7, "spu": "AB12", "image_name": "款式.jpg",
+    "category": "上衣", "folder_name": "7-AB12", "target_root": "D:\\out", "review_dir": "D:\\out\\7-AB12\\送审图",
+    "style_image_url": "https://x/a.jpg", "record_ids": ["rec1", "rec2"], "image_names": ["款式.jpg"],
+    "style_image_urls": ["https://x/a.jpg"], "existing_index_row": true, "folder_conflict": "",
+    "folder_conflict_checked": true})");
+}
+
+TEST_F(ModelsTest, PlanFileRoundTripKeepsOrderAndText) {
+  TaskPlan plan;
+  plan.created_at = "2025-03-01T09:15:02+00:00";
+  plan.snapshot_source = "snapshot-latest.json";
+  plan.tasks.push_back(FolderTask::from_json(full_task()));
+  const fs::path path = plan.save(dir() / "new/plan.json");
+  const std::string text = kelmar_test::read_text(path);
+  EXPECT_EQ(text.find("{\n  \"schema_version\": 1,\n  \"created_at\""), 0u);
+  EXPECT_NE(text.find("\"image_name\": \"款式.jpg\""), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(TaskPlan::load(path), plan);
+  EXPECT_EQ(json_dumps(plan.tasks[0].to_json()), json_dumps(full_task()));
+  // Python reads the same keys in the same order.
+  const std::string keys = kelmar_test::run_python(
+      "import json,sys; print(','.join(json.load(open(sys.argv[1], encoding='utf-8'))['tasks'][0]))", {path.string()});
+  EXPECT_EQ(keys,
+            "record_id,index_row,sequence,spu,image_name,category,folder_name,target_root,review_dir,style_image_url,"
+            "record_ids,image_names,style_image_urls,existing_index_row,folder_conflict,folder_conflict_checked\n");
+}
+
+TEST_F(ModelsTest, TolerantLoadingOfOlderTasks) {
+  Json old = full_task();
+  for (const char* key : {"record_ids", "image_names", "style_image_urls", "folder_conflict",
+                          "folder_conflict_checked", "existing_index_row"}) {
+    old.erase(key);
+  }
+  old["style_image_url"] = "";
+  const FolderTask task = FolderTask::from_json(old);
+  EXPECT_EQ(task.record_ids, std::vector<Json>{"rec1"});
+  EXPECT_EQ(task.image_names, std::vector<Json>{"款式.jpg"});
+  EXPECT_TRUE(task.style_image_urls.empty());
+  EXPECT_EQ(task.folder_conflict, "");
+  EXPECT_EQ(task.folder_conflict_checked, false);
+  EXPECT_EQ(task.existing_index_row, false);
+
+  Json mixed = full_task();
+  mixed["record_ids"] = Json::parse(R"(["", "rec9", null])");
+  EXPECT_EQ(FolderTask::from_json(mixed).record_ids, std::vector<Json>{"rec9"});
+}
+
+TEST_F(ModelsTest, RefusesBrokenPlans) {
+  Json unknown = full_task();
+  unknown["colour"] = "red";
+  Json missing = full_task();
+  missing.erase("review_dir");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "不是有效的 JSON"},
+      {R"({"created_at": "x"})", "schema_version"},
+      {R"({"schema_version": 1})", "created_at"},
+      {R"({"schema_version": "one", "created_at": "x"})", "schema_version"},
+      {R"({"schema_version": 1, "created_at": "x", "tasks": [)" + json_dumps(unknown) + "]}", "colour"},
+      {R"({"schema_version": 1, "created_at": "x", "tasks": [)" + json_dumps(missing) + "]}", "review_dir"},
+  };
+  for (const auto& [text, needle] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      TaskPlan::load(write("plan.json", text));
+      ADD_FAILURE() << "loaded";
+    } catch (const InvalidValueError& error) {
+      EXPECT_NE(std::string(error.what()).find(needle), std::string::npos) << error.what();
+    }
+  }
+  const TaskPlan minimal = TaskPlan::load(write("plan.json", R"({"schema_version": "3", "created_at": "x", "tasks": null})"));
+  EXPECT_EQ(minimal.schema_version, 3);
+  EXPECT_TRUE(minimal.tasks.empty());
+  EXPECT_EQ(minimal.snapshot_source, "");
+}
+
+TEST(TimeText, UtcShapes) {
+  using namespace std::chrono;
+  const SystemTime whole = SystemTime(seconds(1740820502));
+  EXPECT_EQ(utc_time_text(whole), "2025-03-01T09:15:02+00:00");
+  EXPECT_EQ(utc_time_text(whole + microseconds(120)), "2025-03-01T09:15:02.000120+00:00");
+  const auto parsed = parse_iso_time("2025-03-01T17:15:02.000120+08:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, whole + microseconds(120));
+  EXPECT_FALSE(parse_iso_time("yesterday"));
+}
+
+}  // namespace
+}  // namespace kelmar_sorter
