@@ -239,7 +239,7 @@ std::string safe_style_reference_name(std::string_view spu, std::string_view ima
 }
 
 fs::path download_style_reference(std::string_view url, std::string_view spu, std::string_view image_name,
-                                  const fs::path& target_root) {
+                                  const fs::path& target_root, double timeout_seconds) {
   const fs::path root = resolved(target_root);
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -263,7 +263,7 @@ fs::path download_style_reference(std::string_view url, std::string_view spu, st
 
   HttpRequest request;
   request.url = std::string(url);
-  request.timeout_seconds = 60;
+  request.timeout_seconds = timeout_seconds;
   request.follow_redirects = true;
   const fs::path temp = temporary_sibling(target);
   try {

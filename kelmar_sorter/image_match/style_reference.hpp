@@ -22,8 +22,8 @@ std::string safe_style_reference_name(std::string_view spu, std::string_view ima
 
 // The local reference file for the style image: returned at once when a non-empty file of that
 // name exists; else copied from a file: URL or a local path (keeping its times), or fetched over
-// HTTP(S) (60 s, redirects followed) into a temporary file that is moved into place.
+// HTTP(S) (redirects followed) into a temporary file that is moved into place.
 std::filesystem::path download_style_reference(std::string_view url, std::string_view spu, std::string_view image_name,
-                                               const std::filesystem::path& target_root);
+                                               const std::filesystem::path& target_root, double timeout_seconds = 60);
 
 }  // namespace kelmar_sorter
