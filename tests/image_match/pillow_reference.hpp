@@ -28,7 +28,7 @@ def make_photo(w, h, seed, hue=(180, 40, 60), pattern=0, margin=0.08):
     if pattern:
         for i in range(12):
             x, y = rnd.randrange(w // 4, 3 * w // 4), rnd.randrange(h // 4, 3 * h // 4)
-            r = max(2, w // 30)
+            r = max(2, w // 14)
             d.ellipse([x - r, y - r, x + r, y + r], fill=(255 - hue[0], 255 - hue[1], 200))
     d.rectangle([w // 2 - w // 20, my + h // 10, w // 2 + w // 20, my + h // 6], fill=(20, 20, 20))
     px = im.load()
@@ -36,6 +36,8 @@ def make_photo(w, h, seed, hue=(180, 40, 60), pattern=0, margin=0.08):
         x, y = rnd.randrange(w), rnd.randrange(h)
         r, g, b = px[x, y]
         n = rnd.randint(-12, 12)
+        if (r, g, b) == (255, 255, 255):
+            continue  # the studio background stays clean
         px[x, y] = (max(0, min(255, r + n)), max(0, min(255, g + n)), max(0, min(255, b + n)))
     return im
 
