@@ -1,0 +1,43 @@
+// A style's front photos: from the desktop's earlier matching, from matching the catalog's style
+// image against the local plain photos, or from the catalog's image file name; then copying each
+// front with its marked image (found, or generated) into the review folder. Missing material
+// becomes warnings; copy errors pass to the caller. Called from one organize job per task.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelmar_sorter/file_ops/material_files.hpp"
+#include "kelmar_sorter/file_ops/safe_copy.hpp"
+#include "kelmar_sorter/models.hpp"
+
+namespace kelmar_sorter {
+
+namespace fs = std::filesystem;
+
+struct FrontResolveOptions {
+  bool allow_filename_front_match = true;
+  const Json* matched_front_images = nullptr;  // SPU → path text or list of path texts
+  const std::vector<fs::path>* plain_candidates = nullptr;
+  const ExactNameIndex* index = nullptr;
+};
+
+std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::path& photo_base,
+                                             const std::optional<fs::path>& style_reference_root,
+                                             std::vector<std::string>& warnings, const FrontResolveOptions& options = {});
+
+void _copy_front_and_marked(const std::vector<fs::path>& fronts, const fs::path& review_dir, const fs::path& photo_base,
+                            const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,
+                            std::vector<std::string>& warnings, const std::string& category,
+                            bool generate_marked_images, const ExactNameIndex* index);
+
+void _copy_plain_and_existing_marked(const fs::path& photo, const fs::path& review_dir, const fs::path& photo_base,
+                                     std::vector<CopyEntry>& copied, const ExactNameIndex* index);
+
+// The task's image names and style image URLs (the lists, or the single values).
+std::vector<std::string> _task_image_names(const FolderTask& task);
+std::vector<std::string> _task_style_image_urls(const FolderTask& task);
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,244 @@
+#include "kelmar_sorter/file_ops/material_files.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+
+namespace kelmar_sorter {
+
+const std::vector<std::string> IMAGE_SUFFIXES = {".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
+const std::vector<std::string> MARK_SUFFIXES = {"-p", "_p", " p"};
+
+namespace {
+
+std::atomic<std::uint64_t> g_walks{0};
+
+// A marked image may be named after the front's whole file name (F.jpg-p.jpg).
+const std::vector<std::string> kMarkedInnerExtensions = {".jpg", ".jpeg", ".png", ".webp", ".bmp", ".tif", ".tiff"};
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
+
+// Every regular file below root, in walk order; unreadable subfolders are passed over.
+template <typename Visit>
+void walk_files(const fs::path& root, Visit visit) {
+  ++g_walks;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) visit(it->path());
+  }
+}
+
+}  // namespace
+
+std::string _name_suffix(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= name.size()) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string _name_stem(std::string_view name) {
+  const std::string suffix = _name_suffix(name);
+  return std::string(name.substr(0, name.size() - suffix.size()));
+}
+
+std::string _base_stem(const fs::path& path) {
+  std::string stem = casefold(_name_stem(file_name_text(path)));
+  for (const auto& mark : MARK_SUFFIXES) {
+    if (!ends_with(stem, mark)) continue;
+    stem.resize(stem.size() - mark.size());
+    for (const auto& ext : kMarkedInnerExtensions) {
+      if (ends_with(stem, ext)) {
+        stem.resize(stem.size() - ext.size());
+        break;
+      }
+    }
+    break;
+  }
+  return stem;
+}
+
+bool _is_image_name(const fs::path& path) {
+  return contains(IMAGE_SUFFIXES, casefold(_name_suffix(file_name_text(path))));
+}
+
+bool _is_logo_file(const fs::path& path) {
+  return _is_image_name(path) && starts_with(casefold(_name_stem(file_name_text(path))), "trvo");
+}
+
+bool _is_marked_image(const fs::path& path) {
+  return _is_image_name(path) && _base_stem(path) != casefold(_name_stem(file_name_text(path)));
+}
+
+bool _is_plain_image(const fs::path& path) {
+  return _is_image_name(path) && !_is_logo_file(path) && !_is_marked_image(path);
+}
+
+std::string _path_identity(const fs::path& path) { return casefold(path_text(resolve_path(expand_user(path)))); }
+
+NaturalKey _natural_key(std::string_view name) {
+  NaturalKey key;
+  const std::u32string text = to_u32(name);
+  std::u32string run;
+  bool in_digits = false;
+  auto flush = [&](bool digits) {
+    NaturalPart part;
+    part.number = digits;
+    if (digits) {
+      std::string value;
+      for (const char32_t cp : run) value.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));
+      const auto first = value.find_first_not_of('0');
+      part.text = first == std::string::npos ? "0" : value.substr(first);
+    } else {
+      part.text = casefold(to_utf8(run));
+    }
+    key.push_back(std::move(part));
+    run.clear();
+  };
+  for (const char32_t cp : text) {
+    const bool digit = u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
+    if (digit != in_digits) {
+      flush(in_digits);
+      in_digits = digit;
+    }
+    run.push_back(cp);
+  }
+  flush(in_digits);
+  if (in_digits) {
+    // Python's split ends with a (possibly empty) non-digit run as well.
+    key.push_back(NaturalPart{});
+  }
+  return key;
+}
+
+int compare_natural_keys(const NaturalKey& a, const NaturalKey& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const NaturalPart& x = a[i];
+    const NaturalPart& y = b[i];
+    if (x.number && y.number && x.text.size() != y.text.size()) return x.text.size() < y.text.size() ? -1 : 1;
+    const int c = x.text.compare(y.text);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+std::vector<fs::path> _walk_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  walk_files(root, [&](const fs::path& path) { out.push_back(path); });
+  return out;
+}
+
+std::vector<fs::path> _ordered_image_files(const fs::path& root) {
+  struct Item {
+    std::string folder;
+    NaturalKey key;
+    fs::path path;
+  };
+  std::vector<Item> items;
+  walk_files(root, [&](const fs::path& path) {
+    if (_is_image_name(path)) {
+      items.push_back(Item{casefold(path_text(path.parent_path())), _natural_key(file_name_text(path)), path});
+    }
+  });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.folder != b.folder) return a.folder < b.folder;
+    return compare_natural_keys(a.key, b.key) < 0;
+  });
+  std::vector<fs::path> out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::move(item.path));
+  return out;
+}
+
+std::vector<fs::path> _plain_image_candidates(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (auto& path : _ordered_image_files(root)) {
+    if (_is_plain_image(path)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+ExactNameIndex _build_exact_name_index(const std::vector<fs::path>& paths) {
+  ExactNameIndex index;
+  for (const auto& path : paths) index[casefold(file_name_text(path))].push_back(path);
+  return index;
+}
+
+std::vector<fs::path> _find_exact_indexed(const fs::path& root, std::string_view name, const ExactNameIndex* index) {
+  const std::string wanted = casefold(name);
+  if (index) {
+    const auto it = index->find(wanted);
+    return it == index->end() ? std::vector<fs::path>{} : it->second;
+  }
+  std::vector<fs::path> found;
+  walk_files(root, [&](const fs::path& path) {
+    if (casefold(file_name_text(path)) == wanted) found.push_back(path);
+  });
+  return found;
+}
+
+std::vector<std::string> _marked_name_variants(const fs::path& front) {
+  const std::string name = file_name_text(front);
+  const std::string stem = _name_stem(name);
+  const std::string suffix = _name_suffix(name);
+  const std::string lower_suffix = to_lower(suffix);
+  std::vector<std::string> names;
+  auto add = [&](std::string candidate) {
+    if (!contains(names, candidate)) names.push_back(std::move(candidate));
+  };
+  for (const std::string& ext : {suffix, lower_suffix}) {
+    for (const auto& mark : MARK_SUFFIXES) {
+      add(stem + mark + ext);
+      add(stem + lower_suffix + mark + lower_suffix);
+    }
+  }
+  return names;
+}
+
+std::optional<fs::path> _find_marked_for_front(const fs::path& photo_root, const fs::path& front,
+                                               const ExactNameIndex* index) {
+  const std::string front_folder = _path_identity(front.parent_path());
+  for (const auto& name : _marked_name_variants(front)) {
+    const std::vector<fs::path> found = _find_exact_indexed(photo_root, name, index);
+    std::vector<const fs::path*> same_folder;
+    for (const auto& path : found) {
+      if (_path_identity(path.parent_path()) == front_folder) same_folder.push_back(&path);
+    }
+    if (same_folder.size() == 1) return *same_folder.front();
+    if (found.size() == 1) return found.front();
+  }
+  return std::nullopt;
+}
+
+bool _same_path_text(const fs::path& a, const fs::path& b) {
+  auto norm = [](const fs::path& path) {
+    std::string text = casefold(path_text(path));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+  };
+  return norm(a) == norm(b);
+}
+
+void _append_unique_path(std::vector<fs::path>& paths, const fs::path& path) {
+  for (const auto& existing : paths) {
+    if (_same_path_text(existing, path)) return;
+  }
+  paths.push_back(path);
+}
+
+std::uint64_t material_walk_count() { return g_walks.load(); }
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,325 @@
+#include "kelmar_sorter/file_ops/organize.hpp"
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "kelmar_sorter/branding.hpp"
+#include "kelmar_sorter/file_ops/backs.hpp"
+#include "kelmar_sorter/file_ops/fronts.hpp"
+#include "kelmar_sorter/file_ops/material_files.hpp"
+#include "kelmar_sorter/file_ops/safe_copy.hpp"
+#include "kelmar_sorter/file_ops/validation.hpp"
+#include "kelmar_sorter/marked_images.hpp"
+#include "kelmar_sorter/output_folder_conflicts.hpp"
+#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_copy.hpp"
+#include "kelmar_sorter/support/files.hpp"
+
+namespace kelmar_sorter {
+
+const char* const SKIPPED_COMPLETE_WARNING = "已跳过：送审图已存在且校验齐全";
+const char* const LOGO_BACKUP_FOLDER = "_旧品牌标备份";
+
+namespace {
+
+struct PreparedTask {
+  std::size_t position = 0;  // in the plan
+  FolderTask* task = nullptr;
+  fs::path review_dir;
+  std::vector<CopyEntry> copied;
+  std::vector<std::string> warnings;
+  std::vector<fs::path> fronts;
+  std::optional<fs::path> logo;
+};
+
+Json text_list(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& item : list) out.push_back(item);
+  return out;
+}
+
+Json task_report(const FolderTask& task, const std::vector<CopyEntry>& copied, const std::vector<std::string>& warnings,
+                 const std::string& logo_source, std::size_t front_count, bool auto_branding, bool skipped) {
+  Json report = Json::object();
+  report["spu"] = task.spu_text();
+  report["review_dir"] = task.review_dir_text();
+  report["copied"] = copy_entries_json(copied);
+  report["warnings"] = text_list(warnings);
+  report["logo_source"] = logo_source;
+  report["front_count"] = front_count;
+  report["auto_branding_enabled"] = auto_branding;
+  report["skipped"] = skipped;
+  return report;
+}
+
+Json progress_event(const std::string& stage, std::size_t index, std::size_t total, const std::string& spu,
+                    const std::string& folder_name) {
+  Json event = Json::object();
+  event["stage"] = stage;
+  event["index"] = index;
+  event["total"] = total;
+  event["spu"] = spu;
+  event["folder_name"] = folder_name;
+  return event;
+}
+
+fs::path resolve_links(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = resolve_path(expand_user(path));
+  const fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute : canonical;
+}
+
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
+}
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
+  return text;
+}
+
+// Runs job(i) for every i on up to `workers` threads; `finished(i)` is called on this thread in
+// completion order. The first failure (of a job or of `finished`) is raised once every job has
+// run to its end; no further `finished` calls follow it.
+void run_jobs(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job,
+              const std::function<void(std::size_t)>& finished) {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::size_t> done;
+  std::vector<std::exception_ptr> errors(count);
+  std::size_t next = 0;
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (;;) {
+        std::size_t i;
+        {
+          std::lock_guard lock(mutex);
+          if (next >= count) return;
+          i = next++;
+        }
+        std::exception_ptr error;
+        try {
+          job(i);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        errors[i] = error;
+        done.push_back(i);
+        ready.notify_one();
+      }
+    });
+  }
+  std::exception_ptr first;
+  for (std::size_t handled = 0; handled < count; ++handled) {
+    std::size_t i;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return !done.empty(); });
+      i = done.front();
+      done.pop_front();
+    }
+    if (first) continue;
+    try {
+      finished(i);
+    } catch (...) {
+      first = std::current_exception();
+      continue;
+    }
+    std::lock_guard lock(mutex);
+    if (errors[i]) first = errors[i];
+  }
+  for (auto& thread : threads) thread.join();
+  if (first) std::rethrow_exception(first);
+}
+
+std::vector<fs::path> logo_files_below(const fs::path& root) {
+  std::vector<fs::path> logos;
+  for (const auto& path : _walk_files(root)) {
+    if (_is_logo_file(path)) logos.push_back(path);
+  }
+  return logos;
+}
+
+}  // namespace
+
+void _backup_mismatched_logos(const fs::path& review_dir, const std::string& expected_code,
+                              std::vector<std::string>& warnings) {
+  if (expected_code.empty()) return;
+  std::vector<fs::path> movable;
+  std::error_code ec;
+  fs::directory_iterator it(review_dir, ec);
+  if (ec) throw_for_errno(ec.value(), "无法读取文件夹: " + path_text(review_dir) + ": " + ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) throw_for_errno(ec.value(), "无法读取文件夹: " + path_text(review_dir) + ": " + ec.message());
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || !_is_logo_file(it->path())) continue;
+    if (_logo_code_from_name(path_text(it->path().filename())) == expected_code) continue;
+    movable.push_back(it->path());
+  }
+  for (const auto& path : movable) {
+    const fs::path backup = review_dir / LOGO_BACKUP_FOLDER;
+    create_folder(backup);
+    const std::string name = path_text(path.filename());
+    bool moved = rename_no_replace(path, backup / name);
+    const std::string stamped = _name_stem(name) + "-" + local_stamp();
+    for (int attempt = 1; !moved; ++attempt) {
+      // Same name moved aside within one second: a counter keeps both.
+      const std::string suffix = attempt == 1 ? "" : "-" + std::to_string(attempt);
+      moved = rename_no_replace(path, backup / (stamped + suffix + _name_suffix(name)));
+    }
+    warnings.push_back("已备份不匹配的旧品牌标: " + name);
+  }
+}
+
+Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, const OrganizeOptions& options) {
+  const fs::path photo_base = resolve_links(photo_root);
+  const std::size_t total = tasks.size();
+  auto emit = [&](const std::string& stage, std::size_t index, const std::string& spu, const std::string& folder) {
+    if (options.progress_callback) options.progress_callback(progress_event(stage, index, total, spu, folder));
+  };
+
+  std::vector<FolderTask> unchecked;
+  for (const auto& task : tasks) {
+    if (!json_truthy(task.folder_conflict_checked)) unchecked.push_back(task);
+  }
+  if (!unchecked.empty()) {
+    const auto conflicts = detect_output_folder_conflicts(unchecked);
+    for (auto& task : tasks) {
+      if (json_truthy(task.folder_conflict_checked)) continue;
+      const auto it = conflicts.find(_normalize_spu(task.spu));
+      task.folder_conflict = it == conflicts.end() ? "" : it->second;
+      task.folder_conflict_checked = true;
+    }
+  }
+
+  Json result = Json::object();
+  result["tasks"] = Json::array();
+  if (tasks.empty()) return result;
+
+  emit("扫描素材索引", 0, "", "");
+  const std::vector<fs::path> ordered_images = _ordered_image_files(photo_base);
+  const ExactNameIndex index = _build_exact_name_index(ordered_images);
+  std::vector<fs::path> ordered_plain;
+  for (const auto& path : ordered_images) {
+    if (_is_plain_image(path)) ordered_plain.push_back(path);
+  }
+  const PlainImagesByFolder plain_by_folder = _group_by_folder(ordered_plain);
+  const std::vector<fs::path> plain_candidates = ordered_plain;
+  std::vector<fs::path> logo_candidates;
+  if (options.logo_root) {
+    logo_candidates = logo_files_below(resolve_links(*options.logo_root));
+  } else {
+    for (const auto& path : ordered_images) {
+      if (_is_logo_file(path)) logo_candidates.push_back(path);
+    }
+  }
+  const bool auto_branding = options.generate_marked_images;
+  const Json* matched = options.matched_front_images ? &*options.matched_front_images : nullptr;
+
+  std::vector<Json> reports(total);
+  std::vector<PreparedTask> prepared;
+  for (std::size_t i = 0; i < total; ++i) {
+    FolderTask& task = tasks[i];
+    emit("准备", i + 1, task.spu_text(), task.folder_name_text());
+    const fs::path review_dir = expand_user(path_from_text(task.review_dir_text()));
+    const std::string conflict = json_as_text(task.folder_conflict);
+    if (!conflict.empty()) {
+      reports[i] = task_report(task, {}, {conflict}, "", 0, auto_branding, true);
+      reports[i]["blocked"] = true;
+      continue;
+    }
+    create_folder(review_dir);
+    const std::string category = json_as_text(task.category);
+    if (options.skip_completed) {
+      const Json validation = validate_review_dir(review_dir, category);
+      if (validation.at("ready").get<bool>()) {
+        reports[i] = task_report(task, {}, {SKIPPED_COMPLETE_WARNING}, "", validation.at("fronts").size(), auto_branding, true);
+        continue;
+      }
+    }
+    PreparedTask state;
+    state.position = i;
+    state.task = &task;
+    state.review_dir = review_dir;
+    _cleanup_generated_marked(review_dir, state.warnings);
+    FrontResolveOptions front_options;
+    front_options.allow_filename_front_match = options.allow_filename_front_match;
+    front_options.matched_front_images = matched;
+    front_options.plain_candidates = &plain_candidates;
+    front_options.index = &index;
+    state.fronts = _resolve_front_sources(task, photo_base, options.style_reference_root, state.warnings, front_options);
+    const auto [detected_code, detected_reason] =
+        _infer_logo_from_marked_pairs(state.fronts, photo_base, state.warnings, &index);
+    LogoChoice choice = _choose_logo(logo_candidates, category, detected_code, detected_reason);
+    if (choice.file) {
+      _backup_mismatched_logos(review_dir, _logo_code_from_name(path_text(choice.file->filename())), state.warnings);
+    }
+    if (!choice.warning.empty()) state.warnings.push_back(choice.warning);
+    state.logo = choice.file;
+    prepared.push_back(std::move(state));
+  }
+
+  const std::size_t workers = std::max<std::size_t>(
+      1, std::min({static_cast<std::size_t>(std::max(options.max_workers, 0)), std::size_t{8}, prepared.size()}));
+  std::size_t finished_jobs = 0;
+  run_jobs(
+      prepared.size(), workers,
+      [&](std::size_t j) {
+        PreparedTask& state = prepared[j];
+        _copy_front_and_marked(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied, state.warnings,
+                               json_as_text(state.task->category), options.generate_marked_images, &index);
+        if (state.logo) {
+          const fs::path target = state.review_dir / state.logo->filename();
+          state.copied.push_back(CopyEntry{*state.logo, target, _safe_copy(*state.logo, target)});
+        }
+      },
+      [&](std::size_t j) {
+        emit("复制正面/P图/品牌标", ++finished_jobs, prepared[j].task->spu_text(), prepared[j].task->folder_name_text());
+      });
+
+  std::vector<fs::path> all_fronts;
+  std::unordered_set<std::string> seen_fronts;
+  for (const auto& state : prepared) {
+    for (const auto& front : state.fronts) {
+      if (seen_fronts.insert(_path_identity(front)).second) all_fronts.push_back(front);
+    }
+  }
+  const auto exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, &index);
+  std::unordered_set<std::string> selected_backs;
+  for (std::size_t k = 0; k < prepared.size(); ++k) {
+    PreparedTask& state = prepared[k];
+    emit("选择背面图", k + 1, state.task->spu_text(), state.task->folder_name_text());
+    ReverseRun run;
+    run.task = state.task;
+    run.all_front_sources = &all_fronts;
+    run.global_selected_reverse_names = &selected_backs;
+    run.reverse_classifier = options.reverse_classifier;
+    run.ordered_plain_images = &ordered_plain;
+    run.plain_images_by_folder = &plain_by_folder;
+    run.index = &index;
+    run.run_exclusions = &exclusions;
+    _copy_reverse_for_fronts(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied, state.warnings, run);
+    reports[state.position] = task_report(*state.task, state.copied, state.warnings,
+                                          state.logo ? path_text(*state.logo) : "", state.fronts.size(), auto_branding, false);
+  }
+
+  for (auto& report : reports) result["tasks"].push_back(std::move(report));
+  return result;
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,47 @@
+// The one way a file enters a review folder: `_safe_copy` never replaces a different file and
+// verifies every copy by SHA-256, through a temporary name in the destination folder, so a
+// failed copy leaves nothing under the real name. `_hash` keeps a process-wide LRU cache of
+// digests keyed by (path, size, modification time), shared by every thread and by undo.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelmar_sorter/support/json_text.hpp"
+
+namespace kelmar_sorter {
+
+namespace fs = std::filesystem;
+
+// One file placed in a review folder; status "copied", "already_identical" or "generated_marked".
+struct CopyEntry {
+  fs::path source;
+  fs::path target;
+  std::string status;
+  Json to_json() const;
+};
+Json copy_entries_json(const std::vector<CopyEntry>& entries);
+
+inline constexpr std::size_t HASH_CACHE_CAPACITY = 8192;
+
+// SHA-256 (64 lower-case hex digits) of the file's content through the cache.
+std::string _hash(const fs::path& path);
+
+// Files read for digests in this process (cache misses plus copy verifications).
+std::uint64_t material_hash_count();
+// Empties the cache (tests and benchmarks that measure a cold process).
+void clear_hash_cache();
+
+// "copied" or "already_identical". A different file at `destination` is FileExistsError
+// "目标已存在但内容不同: {destination}"; a copy whose digest differs from the source's is removed
+// and raises RuntimeError "复制后哈希不一致: {source}".
+std::string _safe_copy(const fs::path& source, const fs::path& destination);
+
+// The desktop's manual "add files": every existing image file is safe-copied under its own name;
+// other paths are rejected. Returns {review_dir, copied, rejected}.
+Json copy_files_to_review(const std::vector<fs::path>& files, const fs::path& review_dir);
+
+}  // namespace kelmar_sorter

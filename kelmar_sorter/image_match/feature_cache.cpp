@@ -1,0 +1,180 @@
+#include "kelmar_sorter/image_match/feature_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/worker_pool.hpp"
+
+namespace kelmar_sorter {
+namespace fs = std::filesystem;
+namespace {
+
+// "~" expanded, absolute, links resolved as far as they exist.
+fs::path resolve_strictly(const fs::path& path) {
+  const fs::path absolute = resolve_path(expand_user(path));
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute : canonical;
+}
+
+}  // namespace
+
+ImageFeatureCache::ImageFeatureCache(fs::path path) : path_(std::move(path)) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path_, ec)) return;
+  try {
+    entries_ = parse_feature_cache_text(read_file_bytes(path_));
+  } catch (const Error&) {
+    entries_.clear();  // a damaged cache costs only recomputation; the next save replaces it
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+std::unique_ptr<ImageFeatureCache> ImageFeatureCache::in_root(const fs::path& root) {
+  const fs::path resolved = resolve_strictly(root);
+  std::error_code ec;
+  fs::create_directories(resolved, ec);
+  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(resolved) + ": " + ec.message());
+  return std::make_unique<ImageFeatureCache>(resolved / IMAGE_FEATURE_CACHE_NAME);
+}
+
+std::size_t ImageFeatureCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::string ImageFeatureCache::key_of(const fs::path& path) {
+  const std::string text = path_text(path);
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = key_memo_.find(text);
+    if (found != key_memo_.end()) return found->second;
+  }
+  const fs::path resolved = resolve_strictly(path);
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法读取文件: " + path_text(resolved) + ": " + std::strerror(err));
+  }
+  const long long mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  std::string key = path_text(resolved) + "|" + std::to_string(static_cast<long long>(info.st_size)) + "|" +
+                    std::to_string(mtime_ns);
+  std::lock_guard lock(mutex_);
+  return key_memo_.emplace(text, std::move(key)).first->second;
+}
+
+FeatureRecordPtr ImageFeatureCache::lookup(const std::string& key) const {
+  const auto found = index_.find(key);
+  return found == index_.end() ? nullptr : entries_[found->second].second;
+}
+
+void ImageFeatureCache::store(const std::string& key, FeatureRecordPtr record) {
+  const auto found = index_.find(key);
+  if (found != index_.end()) {
+    entries_[found->second].second = std::move(record);
+  } else {
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(key, std::move(record));
+  }
+  dirty_ = true;
+}
+
+FeatureRecordPtr ImageFeatureCache::features(const fs::path& path) {
+  const std::string key = key_of(path);
+  FeatureRecord copy;
+  {
+    std::lock_guard lock(mutex_);
+    if (const FeatureRecordPtr stored = lookup(key)) {
+      if (stored->has_digest() && stored->complete()) return stored;
+      copy = *stored;
+    }
+  }
+  const bool need_digest = !copy.has_digest();
+  const bool need_bundle = !copy.complete();
+  if (need_digest && need_bundle) {
+    // One read serves both the digest and the decode.
+    const std::string bytes = read_photo_bytes(path);
+    copy.set_sha256(sha256_hex(bytes));
+    try {
+      copy.set_bundle(_visual_feature_bundle_from_bytes(bytes));
+    } catch (const InvalidValueError& e) {
+      throw InvalidValueError(std::string(e.what()) + ": " + path_text(path));
+    } catch (const IoError& e) {
+      throw IoError(std::string(e.what()) + ": " + path_text(path));
+    }
+  } else if (need_digest) {
+    copy.set_sha256(_sha256(path));
+  } else if (need_bundle) {
+    copy.set_bundle(_visual_feature_bundle(path));
+  }
+  auto record = std::make_shared<const FeatureRecord>(std::move(copy));
+  std::lock_guard lock(mutex_);
+  store(key, record);
+  return record;
+}
+
+std::string ImageFeatureCache::sha256(const fs::path& path) {
+  const std::string key = key_of(path);
+  FeatureRecord copy;
+  {
+    std::lock_guard lock(mutex_);
+    if (const FeatureRecordPtr stored = lookup(key)) {
+      if (stored->has_digest()) return stored->sha256;
+      copy = *stored;
+    }
+  }
+  std::string digest = _sha256(path);
+  copy.set_sha256(digest);
+  std::lock_guard lock(mutex_);
+  store(key, std::make_shared<const FeatureRecord>(std::move(copy)));
+  return digest;
+}
+
+CandidateFeaturesPtr ImageFeatureCache::candidate_features(const CandidateListPtr& candidates) {
+  std::lock_guard candidate_lock(candidate_mutex_);
+  if (!candidates) return std::make_shared<const CandidateFeatures>();
+  const auto found = candidate_memo_.find(candidates.get());
+  if (found != candidate_memo_.end()) return found->second.second;
+
+  const CandidateList& list = *candidates;
+  std::vector<FeatureRecordPtr> records(list.size());
+  auto read = [&](std::size_t i) -> FeatureRecordPtr {
+    try {
+      return features(list[i]);
+    } catch (const IoError&) {
+    } catch (const InvalidValueError&) {
+    } catch (const FileNotFoundError&) {
+    } catch (const PermissionDeniedError&) {
+    } catch (const FileExistsError&) {
+    }
+    return nullptr;  // unreadable: dropped
+  };
+  if (list.size() <= 1) {
+    for (std::size_t i = 0; i < list.size(); ++i) records[i] = read(i);
+  } else {
+    CompletionPool<FeatureRecordPtr> pool(8, list.size(), read);
+    while (auto done = pool.next()) records[done->index] = done->get();
+  }
+  auto result = std::make_shared<CandidateFeatures>();
+  result->reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (records[i]) result->emplace_back(list[i], records[i]);
+  }
+  CandidateFeaturesPtr shared = std::move(result);
+  candidate_memo_[candidates.get()] = {candidates, shared};
+  return shared;
+}
+
+void ImageFeatureCache::save() {
+  std::lock_guard lock(mutex_);
+  if (!dirty_) return;
+  atomic_write_file(path_, write_feature_cache_text(entries_));
+  dirty_ = false;
+}
+
+}  // namespace kelmar_sorter

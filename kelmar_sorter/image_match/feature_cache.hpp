@@ -1,0 +1,71 @@
+// ImageFeatureCache: the SHA-256 and feature bundle of every photo, kept in
+// ".kelmar-image-feature-cache.json" and keyed by "{resolved path}|{size}|{mtime_ns}", so an
+// unchanged photo is read and decoded at most once across runs. One instance serves one run.
+//
+// Threads: `features`, `sha256` and `candidate_features` may be called from any thread. The
+// entry lock (re-entrant) is held only while the maps are read or written; hashing and decoding
+// run outside it. `candidate_features` calls run one after another under the candidate lock,
+// which is never taken while the entry lock is held. `save` is called once, after the workers.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelmar_sorter/image_match/feature_record.hpp"
+
+namespace kelmar_sorter {
+
+inline constexpr const char* IMAGE_FEATURE_CACHE_NAME = ".kelmar-image-feature-cache.json";
+
+using CandidateList = std::vector<std::filesystem::path>;
+// A candidate list instance: the memo of candidate_features is keyed by this pointer.
+using CandidateListPtr = std::shared_ptr<const CandidateList>;
+using CandidateFeatures = std::vector<std::pair<std::filesystem::path, FeatureRecordPtr>>;
+using CandidateFeaturesPtr = std::shared_ptr<const CandidateFeatures>;
+
+class ImageFeatureCache {
+ public:
+  // Loads `path` when it exists; a damaged file loads as an empty cache.
+  explicit ImageFeatureCache(std::filesystem::path path);
+
+  // Resolves `root` (created with its parents when missing) and opens root/IMAGE_FEATURE_CACHE_NAME.
+  static std::unique_ptr<ImageFeatureCache> in_root(const std::filesystem::path& root);
+
+  // A complete record with its digest; computed (reading the file once) when not cached.
+  FeatureRecordPtr features(const std::filesystem::path& path);
+  // The file's SHA-256, cached or computed; never decodes.
+  std::string sha256(const std::filesystem::path& path);
+  // (path, record) for every candidate that could be read, in candidate order; unreadable ones
+  // (I/O and invalid-value errors) are dropped. Read on up to 8 threads; memoised per list instance.
+  CandidateFeaturesPtr candidate_features(const CandidateListPtr& candidates);
+  // Writes the file (atomically) when something changed.
+  void save();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t size() const;
+
+  // The feature key of a path (memoised per path text for the instance's life).
+  std::string key_of(const std::filesystem::path& path);
+
+ private:
+  FeatureRecordPtr lookup(const std::string& key) const;  // entry lock held
+  void store(const std::string& key, FeatureRecordPtr record);  // entry lock held
+
+  const std::filesystem::path path_;
+  mutable std::recursive_mutex mutex_;  // guards entries_, index_, dirty_, key_memo_
+  FeatureEntries entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+  bool dirty_ = false;
+  std::unordered_map<std::string, std::string> key_memo_;
+
+  std::mutex candidate_mutex_;  // guards candidate_memo_; taken before, never inside, mutex_
+  std::map<const CandidateList*, std::pair<CandidateListPtr, CandidateFeaturesPtr>> candidate_memo_;
+};
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,433 @@
+// A dedicated reader and writer for the cache file: it is large (about 9 KB of text per photo),
+// so values are scanned straight into bytes instead of through a JSON tree.
+#include "kelmar_sorter/image_match/feature_record.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+
+namespace kelmar_sorter {
+
+void FeatureRecord::drop_other(std::string_view key) {
+  std::erase_if(other, [&](const auto& item) { return item.first == key; });
+}
+
+void FeatureRecord::set_sha256(std::string digest) {
+  sha256 = std::move(digest);
+  has_sha256 = true;
+  drop_other("sha256");
+}
+
+void FeatureRecord::set_bundle(const FeatureBundle& bundle) {
+  ahash = bundle.ahash;
+  phash = bundle.phash;
+  pixels = bundle.pixels;
+  content_gray = bundle.content_gray;
+  has_ahash = has_phash = has_pixels = has_content_gray = true;
+  for (const char* key : {"ahash", "phash", "pixels", "content_gray"}) drop_other(key);
+}
+
+namespace {
+
+// ---- writing ----
+
+void append_json_string(std::string& out, std::string_view raw) {
+  std::string repaired;
+  if (!is_valid_utf8(raw)) {
+    repaired = decode_utf8_replace(raw);
+    raw = repaired;
+  }
+  out.push_back('"');
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          static const char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+struct SmallNumbers {
+  std::array<std::string, 256> text;
+  SmallNumbers() {
+    for (int i = 0; i < 256; ++i) text[i] = std::to_string(i);
+  }
+};
+
+template <std::size_t N>
+void append_values(std::string& out, const std::array<std::uint8_t, N>& values) {
+  static const SmallNumbers numbers;
+  out.push_back('[');
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) out += ", ";
+    out += numbers.text[values[i]];
+  }
+  out.push_back(']');
+}
+
+void append_record(std::string& out, const FeatureRecord& r) {
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, name);
+    out += ": ";
+  };
+  if (r.has_sha256) {
+    key("sha256");
+    append_json_string(out, r.sha256);
+  }
+  if (r.has_ahash) {
+    key("ahash");
+    out += std::to_string(r.ahash);
+  }
+  if (r.has_phash) {
+    key("phash");
+    out += std::to_string(r.phash);
+  }
+  if (r.has_pixels) {
+    key("pixels");
+    append_values(out, r.pixels);
+  }
+  if (r.has_content_gray) {
+    key("content_gray");
+    append_values(out, r.content_gray);
+  }
+  for (const auto& [name, text] : r.other) {
+    key(name);
+    out += text;
+  }
+  out.push_back('}');
+}
+
+// ---- reading ----
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  [[noreturn]] void fail() const { throw InvalidValueError("图片特征缓存不是有效的 JSON"); }
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  bool at_end() {
+    ws();
+    return i_ == s_.size();
+  }
+  char peek() {
+    ws();
+    if (i_ >= s_.size()) fail();
+    return s_[i_];
+  }
+  void expect(char c) {
+    if (peek() != c) fail();
+    ++i_;
+  }
+  bool accept(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  std::size_t pos() const { return i_; }
+  void seek(std::size_t at) { i_ = at; }
+  std::string_view slice(std::size_t from) const { return s_.substr(from, i_ - from); }
+
+  std::string string() {
+    expect('"');
+    std::string out;
+    for (;;) {
+      if (i_ >= s_.size()) fail();
+      const char c = s_[i_++];
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) fail();
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (i_ >= s_.size()) fail();
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
+            const std::size_t save = i_;
+            i_ += 2;
+            const char32_t low = hex4();
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              i_ = save;
+            }
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: fail();
+      }
+    }
+    if (!is_valid_utf8(out)) fail();
+    return out;
+  }
+
+  // Any JSON value, validated and skipped.
+  void skip_value(int depth = 0) {
+    if (depth > 1000) fail();
+    const char c = peek();
+    if (c == '{') {
+      ++i_;
+      if (accept('}')) return;
+      do {
+        (void)string();
+        expect(':');
+        skip_value(depth + 1);
+      } while (accept(','));
+      expect('}');
+    } else if (c == '[') {
+      ++i_;
+      if (accept(']')) return;
+      do skip_value(depth + 1);
+      while (accept(','));
+      expect(']');
+    } else if (c == '"') {
+      (void)string();
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      for (std::string_view word : {"true", "false", "null"}) {
+        if (s_.substr(i_, word.size()) == word) {
+          i_ += word.size();
+          return;
+        }
+      }
+      fail();
+    } else {
+      number();
+    }
+  }
+
+  // A JSON number; returns true with `out` set when it is a whole number within uint64.
+  bool number(std::uint64_t* out = nullptr) {
+    const std::size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) fail();
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    bool whole = s_[start] != '-';
+    const std::size_t digits_end = i_;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      whole = false;
+      ++i_;
+      if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) fail();
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      whole = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) fail();
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    if (!whole || !out) return false;
+    const auto result = std::from_chars(s_.data() + start, s_.data() + digits_end, *out);
+    return result.ec == std::errc() && result.ptr == s_.data() + digits_end;
+  }
+
+  // An array of exactly N whole numbers 0..255 into `out`; false (position restored) otherwise.
+  template <std::size_t N>
+  bool byte_array(std::array<std::uint8_t, N>& out) {
+    const std::size_t start = i_;
+    auto restore = [&] {
+      i_ = start;
+      return false;
+    };
+    if (!accept('[')) return restore();
+    for (std::size_t n = 0; n < N; ++n) {
+      ws();
+      unsigned v = 0;
+      std::size_t digits = 0;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9' && digits < 4) {
+        v = v * 10 + static_cast<unsigned>(s_[i_] - '0');
+        ++i_;
+        ++digits;
+      }
+      if (digits == 0 || v > 255 || (digits > 1 && s_[i_ - digits] == '0')) return restore();
+      if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return restore();
+      out[n] = static_cast<std::uint8_t>(v);
+      ws();
+      if (n + 1 < N && !accept(',')) return restore();
+    }
+    if (!accept(']')) return restore();
+    return true;
+  }
+
+ private:
+  char32_t hex4() {
+    if (i_ + 4 > s_.size()) fail();
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+      else fail();
+    }
+    return v;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Foreign values are written back in the file's own style (", " and ": ").
+std::string normalise_other(std::string_view raw) {
+  JsonTextOptions options;
+  options.indent = -1;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  return json_dumps(parse_json_text(raw, "图片特征缓存"), options);
+}
+
+FeatureRecord parse_record(Scanner& in) {
+  FeatureRecord r;
+  in.expect('{');
+  if (in.accept('}')) return r;
+  do {
+    std::string key = in.string();
+    in.expect(':');
+    in.ws();
+    const std::size_t start = in.pos();
+    bool ours = false;
+    if (key == "sha256" && in.peek() == '"') {
+      r.sha256 = in.string();
+      r.has_sha256 = ours = true;
+    } else if ((key == "ahash" || key == "phash") && in.peek() != '"' && in.peek() != '[' && in.peek() != '{' &&
+               in.peek() != 'n' && in.peek() != 't' && in.peek() != 'f') {
+      std::uint64_t value = 0;
+      if (in.number(&value)) {
+        (key == "ahash" ? r.ahash : r.phash) = value;
+        (key == "ahash" ? r.has_ahash : r.has_phash) = ours = true;
+      }
+    } else if (key == "pixels") {
+      ours = r.has_pixels = in.byte_array(r.pixels);
+    } else if (key == "content_gray") {
+      ours = r.has_content_gray = in.byte_array(r.content_gray);
+    }
+    if (ours) {
+      r.drop_other(key);
+    } else {
+      in.seek(start);
+      in.skip_value();
+      if (key == "sha256") r.has_sha256 = false;
+      if (key == "ahash") r.has_ahash = false;
+      if (key == "phash") r.has_phash = false;
+      if (key == "pixels") r.has_pixels = false;
+      if (key == "content_gray") r.has_content_gray = false;
+      r.drop_other(key);
+      r.other.emplace_back(std::move(key), normalise_other(in.slice(start)));
+    }
+  } while (in.accept(','));
+  in.expect('}');
+  return r;
+}
+
+}  // namespace
+
+std::string write_feature_cache_text(const FeatureEntries& entries) {
+  std::string out;
+  out.reserve(64 + entries.size() * 9600);
+  out += "{\"schema_version\": 1, \"entries\": {";
+  bool first = true;
+  for (const auto& [key, record] : entries) {
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, key);
+    out += ": ";
+    append_record(out, *record);
+  }
+  out += "}}";
+  return out;
+}
+
+FeatureEntries parse_feature_cache_text(std::string_view text) {
+  Scanner in(text);
+  FeatureEntries entries;
+  std::unordered_map<std::string, std::size_t> index;
+  bool have_entries = false;
+  in.expect('{');
+  if (!in.accept('}')) {
+    do {
+      const std::string key = in.string();
+      in.expect(':');
+      if (key != "entries") {
+        in.skip_value();
+        continue;
+      }
+      if (in.peek() != '{') {
+        in.skip_value();
+        have_entries = false;
+        entries.clear();
+        index.clear();
+        continue;
+      }
+      // A repeated "entries" key: the last one counts.
+      entries.clear();
+      index.clear();
+      have_entries = true;
+      in.expect('{');
+      if (in.accept('}')) continue;
+      do {
+        std::string name = in.string();
+        in.expect(':');
+        if (in.peek() != '{') {
+          in.skip_value();
+          continue;
+        }
+        auto record = std::make_shared<const FeatureRecord>(parse_record(in));
+        const auto found = index.find(name);
+        if (found != index.end()) {
+          entries[found->second].second = std::move(record);
+        } else {
+          index.emplace(name, entries.size());
+          entries.emplace_back(std::move(name), std::move(record));
+        }
+      } while (in.accept(','));
+      in.expect('}');
+    } while (in.accept(','));
+    in.expect('}');
+  }
+  if (!in.at_end()) in.fail();
+  if (!have_entries) throw InvalidValueError("图片特征缓存缺少 entries");
+  return entries;
+}
+
+}  // namespace kelmar_sorter

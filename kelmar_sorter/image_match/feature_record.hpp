@@ -1,0 +1,53 @@
+// A cached feature record and its file form. Records are held as bytes (the 768 thumbnail and
+// 1536 signature values as uint8), not as JSON nodes, so a cache of tens of thousands of photos
+// stays in tens of megabytes. Values of another shape than ours (a foreign or damaged record) are
+// kept as JSON text under their key and written back as they came. Pure data; thread-safe to read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelmar_sorter/image_match/fingerprints.hpp"
+
+namespace kelmar_sorter {
+
+struct FeatureRecord {
+  bool has_sha256 = false;
+  bool has_ahash = false;
+  bool has_phash = false;
+  bool has_pixels = false;
+  bool has_content_gray = false;
+  std::string sha256;
+  std::uint64_t ahash = 0;
+  std::uint64_t phash = 0;
+  std::array<std::uint8_t, THUMBNAIL_VALUES> pixels{};
+  std::array<std::uint8_t, CONTENT_SIGNATURE_PIXELS> content_gray{};
+  // Keys whose values are not of our shape, in file order, with their values as JSON text.
+  std::vector<std::pair<std::string, std::string>> other;
+
+  // Hashes present, thumbnail of 768 and signature of 1536 values.
+  bool complete() const { return has_ahash && has_phash && has_pixels && has_content_gray; }
+  bool has_digest() const { return has_sha256 && !sha256.empty(); }
+  void set_sha256(std::string digest);
+  void set_bundle(const FeatureBundle& bundle);
+  void drop_other(std::string_view key);
+};
+
+using FeatureRecordPtr = std::shared_ptr<const FeatureRecord>;
+using FeatureEntries = std::vector<std::pair<std::string, FeatureRecordPtr>>;
+
+// The cache file text: {"schema_version": 1, "entries": {key: record, ...}} on one line with the
+// separators ", " and ": ", non-ASCII written as itself, hashes as exact unsigned integers.
+std::string write_feature_cache_text(const FeatureEntries& entries);
+
+// Entries of a cache file text in file order (a repeated key keeps its first place and its last
+// value). Text that is not such a document (invalid JSON, an array, `entries` not an object)
+// raises InvalidValueError; entries whose value is not an object are skipped.
+FeatureEntries parse_feature_cache_text(std::string_view text);
+
+}  // namespace kelmar_sorter

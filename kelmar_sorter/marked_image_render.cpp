@@ -1,0 +1,80 @@
+// Rendering a generated marked image: the label scaled to about 5.5 % of the front's width
+// (never enlarged) and pasted near the lower right, 36 % of the width from the right edge and
+// 12 % of the height from the bottom. The file appears under its name only when complete.
+#include <cerrno>
+#include <cfenv>
+#include <cmath>
+
+#include "kelmar_sorter/file_ops/material_files.hpp"
+#include "kelmar_sorter/marked_images.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_copy.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/images/decode.hpp"
+#include "kelmar_sorter/support/images/encode.hpp"
+#include "kelmar_sorter/support/images/resample.hpp"
+#include "kelmar_sorter/support/images/transform.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+
+namespace kelmar_sorter {
+namespace {
+
+namespace img = images;
+
+// Nearest integer, halves to even (the default rounding mode).
+int round_half_even(double value) { return static_cast<int>(std::nearbyint(value)); }
+
+fs::path resolve_links(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = resolve_path(expand_user(path));
+  const fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute : canonical;
+}
+
+std::string encode_for(const fs::path& output, const img::Image& rgb) {
+  const std::string suffix = casefold(_name_suffix(path_text(output.filename())));
+  if (suffix == ".png") return img::encode_png(rgb);
+  if (suffix == ".jpg" || suffix == ".jpeg") return img::encode_jpeg(rgb, 95);
+  throw InvalidValueError("无法生成该格式的 P 图: " + path_text(output.filename()));
+}
+
+}  // namespace
+
+fs::path create_simple_marked_image(const fs::path& front_image, const fs::path& logo_image,
+                                    const std::optional<fs::path>& target) {
+  const fs::path front_path = resolve_links(front_image);
+  const fs::path logo_path = resolve_links(logo_image);
+  const fs::path output = target ? resolve_links(*target) : front_path.parent_path() / marked_name_for(front_path);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(output, ec))) return output;
+
+  img::Image front = img::to_rgba(img::read_image_file(front_path));
+  img::Image logo = img::to_rgba(img::read_image_file(logo_path));
+  const int fw = front.width(), fh = front.height();
+  const int label_width = std::max(24, round_half_even(fw * 0.055));
+  if (logo.width() > label_width) {
+    const int height = std::max(1, round_half_even(static_cast<double>(logo.height()) * label_width / logo.width()));
+    logo = img::resize(logo, label_width, height, img::Filter::lanczos);
+  }
+  const int mx = round_half_even(fw * 0.36);
+  const int my = round_half_even(fh * 0.12);
+  const int x = std::max(0, std::min(fw - logo.width(), fw - mx - logo.width()));
+  const int y = std::max(0, std::min(fh - logo.height(), fh - my - logo.height()));
+  img::alpha_composite(front, logo, x, y);
+  const std::string bytes = encode_for(output, img::to_rgb(std::move(front)));
+
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(output.parent_path()) + ": " + ec.message());
+  const fs::path temp = temporary_sibling(output);
+  try {
+    write_file_bytes(temp, bytes);
+    // Someone else's file that appeared meanwhile is kept.
+    if (!rename_no_replace(temp, output)) fs::remove(temp, ec);
+  } catch (...) {
+    fs::remove(temp, ec);
+    throw;
+  }
+  return output;
+}
+
+}  // namespace kelmar_sorter

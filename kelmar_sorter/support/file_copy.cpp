@@ -1,0 +1,85 @@
+#include "kelmar_sorter/support/file_copy.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+
+namespace kelmar_sorter {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+  const int err = errno;
+  throw_for_errno(err, what + ": " + path_text(path) + ": " + std::strerror(err));
+}
+
+void copy_into(const std::filesystem::path& source, const std::filesystem::path& target, int out) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) fail("无法读取文件", source);
+  struct stat info {};
+  if (::fstat(in.fd, &info) != 0) fail("无法读取文件", source);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("无法读取文件", source);
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("写入文件失败", target);
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) fail("写入文件失败", target);
+  if (::fchmod(out, info.st_mode & 07777) != 0) fail("无法设置文件权限", target);
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (::futimens(out, times) != 0) fail("无法设置文件时间", target);
+}
+
+}  // namespace
+
+void copy_file_with_times(const std::filesystem::path& source, const std::filesystem::path& target) {
+  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0) fail("无法写入文件", target);
+  try {
+    copy_into(source, target, out.fd);
+  } catch (...) {
+    ::unlink(target.c_str());
+    throw;
+  }
+}
+
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("无法移动文件", to);
+  // File systems without the no-replace rename: a hard link fails when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail("无法移动文件", to);
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,174 @@
+#include "kelmar_sorter/support/images/transform.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelmar_sorter::images {
+namespace {
+
+// out(x, y) = in(src_x, src_y) with the mapping of `orientation`.
+template <int C>
+Image reorient(const Image& in, int orientation) {
+  const int w = in.width(), h = in.height();
+  const bool swap = orientation >= 5;
+  Image out(swap ? h : w, swap ? w : h, C);
+  const int ow = out.width(), oh = out.height();
+  for (int y = 0; y < oh; ++y) {
+    std::uint8_t* dst = out.row(y);
+    for (int x = 0; x < ow; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;                    // mirror left-right
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;    // rotate 180
+        case 4: sy = h - 1 - y; break;                    // mirror top-bottom
+        case 5: sx = y; sy = x; break;                    // transpose
+        case 6: sx = y; sy = h - 1 - x; break;            // rotate 90 clockwise
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;    // transverse
+        case 8: sx = w - 1 - y; sy = x; break;            // rotate 90 counter-clockwise
+        default: break;
+      }
+      const std::uint8_t* src = in.at(sx, sy);
+      for (int k = 0; k < C; ++k) dst[x * C + k] = src[k];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Image apply_orientation(Image image, int orientation) {
+  if (orientation < 2 || orientation > 8) return image;
+  switch (image.channels()) {
+    case 1: return reorient<1>(image, orientation);
+    case 3: return reorient<3>(image, orientation);
+    default: return reorient<4>(image, orientation);
+  }
+}
+
+Image to_rgb(Image image) {
+  if (image.channels() == 3) return image;
+  Image out(image.width(), image.height(), 3);
+  const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
+  const std::uint8_t* in = image.data();
+  std::uint8_t* o = out.data();
+  if (image.channels() == 1) {
+    for (std::size_t i = 0; i < n; ++i) o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = in[i];
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      o[3 * i] = in[4 * i];
+      o[3 * i + 1] = in[4 * i + 1];
+      o[3 * i + 2] = in[4 * i + 2];
+    }
+  }
+  return out;
+}
+
+Image to_rgba(Image image) {
+  if (image.channels() == 4) return image;
+  Image out(image.width(), image.height(), 4);
+  const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
+  const std::uint8_t* in = image.data();
+  std::uint8_t* o = out.data();
+  const int c = image.channels();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* p = in + i * c;
+    o[4 * i] = p[0];
+    o[4 * i + 1] = c == 1 ? p[0] : p[1];
+    o[4 * i + 2] = c == 1 ? p[0] : p[2];
+    o[4 * i + 3] = 255;
+  }
+  return out;
+}
+
+Image to_grey(Image image) {
+  if (image.channels() == 1) return image;
+  Image out(image.width(), image.height(), 1);
+  const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
+  const std::uint8_t* in = image.data();
+  std::uint8_t* o = out.data();
+  const int c = image.channels();
+  for (std::size_t i = 0; i < n; ++i) o[i] = luma(in[c * i], in[c * i + 1], in[c * i + 2]);
+  return out;
+}
+
+Image to_channels(Image image, int channels) {
+  if (channels == 1) return to_grey(std::move(image));
+  if (channels == 3) return to_rgb(std::move(image));
+  return to_rgba(std::move(image));
+}
+
+Image crop(const Image& image, Box box) {
+  const int left = std::clamp(box[0], 0, image.width());
+  const int top = std::clamp(box[1], 0, image.height());
+  const int right = std::clamp(box[2], left, image.width());
+  const int bottom = std::clamp(box[3], top, image.height());
+  Image out(right - left, bottom - top, image.channels());
+  const std::size_t bytes = out.stride();
+  for (int y = top; y < bottom; ++y) {
+    if (bytes) std::memcpy(out.row(y - top), image.at(left, y), bytes);
+  }
+  return out;
+}
+
+std::optional<Box> bounding_box(const Image& image) {
+  int left = image.width(), top = image.height(), right = -1, bottom = -1;
+  const int c = image.channels();
+  for (int y = 0; y < image.height(); ++y) {
+    const std::uint8_t* row = image.row(y);
+    int first = -1, last = -1;
+    for (int x = 0; x < image.width(); ++x) {
+      bool set = false;
+      for (int k = 0; k < c; ++k) set = set || row[x * c + k] != 0;
+      if (set) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (first >= 0) {
+      left = std::min(left, first);
+      right = std::max(right, last);
+      if (top > y) top = y;
+      bottom = y;
+    }
+  }
+  if (right < 0) return std::nullopt;
+  return Box{left, top, right + 1, bottom + 1};
+}
+
+Image difference(const Image& a, const Image& b) {
+  if (a.width() != b.width() || a.height() != b.height() || a.channels() != b.channels()) {
+    throw InvalidValueError("images do not match");
+  }
+  Image out(a.width(), a.height(), a.channels());
+  const std::size_t n = a.byte_size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = int(a.data()[i]) - int(b.data()[i]);
+    out.data()[i] = static_cast<std::uint8_t>(d < 0 ? -d : d);
+  }
+  return out;
+}
+
+void alpha_composite(Image& base, const Image& overlay, int x0, int y0) {
+  if (base.channels() != 4 || overlay.channels() != 4) throw InvalidValueError("alpha compositing needs RGBA images");
+  for (int y = std::max(0, y0); y < std::min(base.height(), y0 + overlay.height()); ++y) {
+    for (int x = std::max(0, x0); x < std::min(base.width(), x0 + overlay.width()); ++x) {
+      std::uint8_t* dst = base.at(x, y);
+      const std::uint8_t* src = overlay.at(x - x0, y - y0);
+      // Fixed point as in the common "over" operator of photo tools (straight alpha).
+      if (src[3] == 0) continue;
+      const unsigned blend = dst[3] * (255u - src[3]);
+      const unsigned out_a = src[3] * 255u + blend;  // × 255
+      const unsigned coef1 = src[3] * 255u * 255u * (1u << 7) / out_a;
+      const unsigned coef2 = 255u * (1u << 7) - coef1;
+      for (int k = 0; k < 3; ++k) {
+        unsigned tmp = src[k] * coef1 + dst[k] * coef2;
+        tmp += 0x80u << 7;
+        dst[k] = static_cast<std::uint8_t>(((tmp >> 8) + tmp) >> 8 >> 7);
+      }
+      const unsigned alpha = out_a + 0x80u;
+      dst[3] = static_cast<std::uint8_t>(((alpha >> 8) + alpha) >> 8);
+    }
+  }
+}
+
+}  // namespace kelmar_sorter::images

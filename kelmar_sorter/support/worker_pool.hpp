@@ -1,0 +1,103 @@
+// A small pool of worker threads for batches of independent jobs whose results the caller takes
+// in completion order, on its own thread (progress events, dropping failures). Each job's
+// exception is carried to the caller with its result slot. The pool is used by one calling
+// thread; jobs may run on any worker. Destruction waits for running jobs and drops unstarted ones.
+// Result must be default-constructible and movable.
+//
+//   CompletionPool<int> pool(8, jobs.size(), [&](std::size_t i) { return work(jobs[i]); });
+//   while (auto done = pool.next()) { if (done->error) ...; else use(done->index, done->value); }
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kelmar_sorter {
+
+template <class Result>
+class CompletionPool {
+ public:
+  struct Completed {
+    std::size_t index = 0;
+    Result value{};  // default-constructed when the job failed
+    std::exception_ptr error;
+    // The value, or the job's exception rethrown.
+    Result& get() {
+      if (error) std::rethrow_exception(error);
+      return value;
+    }
+  };
+
+  // Starts min(max_threads, job_count) workers (at least one when there are jobs) that run
+  // job(0) … job(job_count − 1), claiming indexes in order.
+  CompletionPool(std::size_t max_threads, std::size_t job_count, std::function<Result(std::size_t)> job)
+      : job_(std::move(job)), count_(job_count) {
+    const std::size_t threads = std::min(std::max<std::size_t>(max_threads, 1), job_count);
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  }
+
+  ~CompletionPool() {
+    {
+      std::lock_guard lock(mutex_);
+      next_job_ = count_;  // nothing new starts
+    }
+    for (auto& worker : workers_) worker.join();
+  }
+
+  CompletionPool(const CompletionPool&) = delete;
+  CompletionPool& operator=(const CompletionPool&) = delete;
+
+  // The next finished job, waiting for one; none once every job has been handed out.
+  std::optional<Completed> next() {
+    std::unique_lock lock(mutex_);
+    if (handed_ == count_) return std::nullopt;
+    done_cv_.wait(lock, [this] { return !finished_.empty(); });
+    Completed item = std::move(finished_.front());
+    finished_.pop_front();
+    ++handed_;
+    return item;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        if (next_job_ >= count_) return;
+        index = next_job_++;
+      }
+      Completed item;
+      item.index = index;
+      try {
+        item.value = job_(index);
+      } catch (...) {
+        item.error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        finished_.push_back(std::move(item));
+      }
+      done_cv_.notify_one();
+    }
+  }
+
+  std::function<Result(std::size_t)> job_;
+  const std::size_t count_;
+  std::mutex mutex_;  // guards next_job_, finished_, handed_
+  std::condition_variable done_cv_;
+  std::size_t next_job_ = 0;
+  std::size_t handed_ = 0;
+  std::deque<Completed> finished_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kelmar_sorter

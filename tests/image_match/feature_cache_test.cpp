@@ -1,0 +1,154 @@
+// ImageFeatureCache: file format (checked against Python's json), completeness, keys, candidate
+// memo and unreadable candidates.
+#include "kelmar_sorter/image_match/feature_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "image_match/pillow_reference.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmar_sorter {
+namespace {
+
+using kelmar_test::run_python;
+
+class FeatureCacheTest : public kelmar_test::TempDirTest {
+ protected:
+  // Small photos made by Pillow: a.jpg, b.png, c.webp.
+  void make_photos() {
+    run_python(std::string(kelmar_test::kPillowFingerprints) + R"PY(
+import sys
+d = sys.argv[1]
+make_photo(300, 450, 1).save(f"{d}/a.jpg", quality=90)
+make_photo(200, 300, 2, (20, 90, 200)).save(f"{d}/b.png")
+make_photo(240, 360, 3, (200, 200, 20), 1).save(f"{d}/c.webp", quality=80)
+)PY",
+               {dir().string()});
+  }
+  void set_mtime(const fs::path& path, long seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(FeatureCacheTest, FileFormatMatchesPythonJsonAndKeepsForeignValues) {
+  make_photos();
+  const auto cache_file = dir() / "cache" / IMAGE_FEATURE_CACHE_NAME;
+  // A foreign record: huge hashes, an extra key, a short pixel list (incomplete), non-ASCII key.
+  write(std::string("cache/") + IMAGE_FEATURE_CACHE_NAME,
+        R"({"schema_version": 1, "entries": {"/x/款.jpg|1|2": {"sha256": "ab", "ahash": 18446744073709551615,)"
+        R"( "phash": 9007199254740993, "pixels": [1,2], "note": {"a": [1, 2.5, null]}}, "skip": 3}, "other": true})");
+  ImageFeatureCache cache(cache_file);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.sha256(dir() / "a.jpg").size(), 64u);
+  const FeatureRecordPtr b = cache.features(dir() / "b.png");
+  EXPECT_TRUE(b->complete());
+  cache.save();
+  const std::string text = kelmar_test::read_text(cache_file);
+  const std::string check = run_python(R"PY(
+import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+doc = json.loads(text)
+again = json.dumps(doc, ensure_ascii=False, separators=(", ", ": "))
+e = doc["entries"]
+keys = list(e)
+print(again == text, keys[0], e[keys[0]]["ahash"], e[keys[0]]["phash"], e[keys[0]]["note"], e[keys[0]]["pixels"],
+      sorted(e[keys[1]]), sorted(e[keys[2]]), len(e[keys[2]]["content_gray"]))
+)PY",
+                                       {cache_file.string()});
+  EXPECT_EQ(check,
+            "True /x/款.jpg|1|2 18446744073709551615 9007199254740993 {'a': [1, 2.5, None]} [1, 2] ['sha256'] "
+            "['ahash', 'content_gray', 'phash', 'pixels', 'sha256'] 1536\n");
+
+  // Reloaded: the records read back exactly, and an unchanged cache is not written again.
+  ImageFeatureCache again(cache_file);
+  EXPECT_EQ(again.size(), 3u);
+  const FeatureRecordPtr b2 = again.features(dir() / "b.png");
+  EXPECT_EQ(b2->ahash, b->ahash);
+  EXPECT_EQ(b2->content_gray, b->content_gray);
+  fs::remove(cache_file);
+  again.save();
+  EXPECT_FALSE(fs::exists(cache_file));
+}
+
+TEST_F(FeatureCacheTest, DigestFirstThenFeaturesChangedFilesAndIncompleteRecords) {
+  make_photos();
+  const auto photo = dir() / "a.jpg";
+  ImageFeatureCache cache(dir() / "c.json");
+  const std::string digest = cache.sha256(photo);
+  const std::string key = cache.key_of(photo);
+  cache.save();
+  EXPECT_NE(kelmar_test::read_text(dir() / "c.json").find("\"sha256\": \"" + digest + "\"}"), std::string::npos);
+  const FeatureRecordPtr full = cache.features(photo);
+  EXPECT_EQ(full->sha256, digest);
+  EXPECT_TRUE(full->complete());
+  EXPECT_EQ(cache.features(photo).get(), full.get());  // served from the entries
+
+  // A changed modification time is a new key in a new instance; the old entry stays.
+  set_mtime(photo, 1500000000);
+  EXPECT_EQ(cache.key_of(photo), key);  // the instance keeps its first key
+  cache.save();
+  ImageFeatureCache later(dir() / "c.json");
+  EXPECT_NE(later.key_of(photo), key);
+  EXPECT_EQ(later.features(photo)->sha256, digest);
+  EXPECT_EQ(later.size(), 2u);
+
+  // A record whose thumbnail has 767 values is recomputed.
+  std::string text = "{\"schema_version\": 1, \"entries\": {\"" + later.key_of(photo) + "\": {\"sha256\": \"" + digest +
+                     "\", \"ahash\": 1, \"phash\": 2, \"pixels\": [" ;
+  for (int i = 0; i < 767; ++i) text += i ? ", 0" : "0";
+  text += "], \"content_gray\": [";
+  for (int i = 0; i < 1536; ++i) text += i ? ", 0" : "0";
+  text += "]}}}";
+  write("d.json", text);
+  ImageFeatureCache damaged(dir() / "d.json");
+  const FeatureRecordPtr redone = damaged.features(photo);
+  EXPECT_EQ(redone->ahash, full->ahash);
+  EXPECT_EQ(redone->pixels, full->pixels);
+
+  for (const char* bad : {"[1, 2]", "{not json", "{\"entries\": [1]}", ""}) {
+    SCOPED_TRACE(bad);
+    write("bad.json", bad);
+    ImageFeatureCache empty(dir() / "bad.json");
+    EXPECT_EQ(empty.size(), 0u);
+    empty.save();
+    EXPECT_EQ(kelmar_test::read_text(dir() / "bad.json"), bad);
+  }
+}
+
+TEST_F(FeatureCacheTest, CandidateFeaturesDropUnreadableFilesAndMemoisePerList) {
+  make_photos();
+  // Unreadable candidates of every kind between the good ones.
+  const std::string jpeg = kelmar_test::read_text(dir() / "a.jpg");
+  write("truncated.jpg", jpeg.substr(0, jpeg.size() / 2));
+  write("empty.jpg", "");
+  write("text.png", "this is not an image at all");
+  std::string huge_png = kelmar_test::read_text(dir() / "b.png");
+  huge_png.replace(16, 8, std::string("\x00\x01\x00\x00\x00\x01\x00\x00", 8));  // 65536 × 65536
+  write("huge.png", huge_png);
+  std::string bad_exif = "\xFF\xD8\xFF\xE1";
+  bad_exif += std::string("\x00\x10" "Exif\0\0XXXXXXXX", 16);
+  write("badexif.jpg", bad_exif + jpeg.substr(2));
+  const auto list = std::make_shared<const CandidateList>(CandidateList{
+      dir() / "truncated.jpg", dir() / "a.jpg", dir() / "empty.jpg", dir() / "missing.jpg", dir() / "b.png",
+      dir() / "text.png", dir() / "huge.png", dir() / "badexif.jpg", dir() / "c.webp"});
+  ImageFeatureCache cache(dir() / "cache.json");
+  const CandidateFeaturesPtr first = cache.candidate_features(list);
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[0].first, dir() / "a.jpg");
+  EXPECT_EQ((*first)[1].first, dir() / "b.png");
+  EXPECT_EQ((*first)[2].first, dir() / "c.webp");
+  EXPECT_EQ(cache.candidate_features(list).get(), first.get());
+  // An equal but distinct list is read again (through the entries: same records).
+  const auto copy = std::make_shared<const CandidateList>(*list);
+  const CandidateFeaturesPtr second = cache.candidate_features(copy);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ((*second)[1].second.get(), (*first)[1].second.get());
+}
+
+}  // namespace
+}  // namespace kelmar_sorter
