@@ -20,13 +20,6 @@
 
 namespace kelmar_sorter {
 
-namespace detail {
-ReplaceFileFunction& index_replace_file_function() {
-  static ReplaceFileFunction function = &::rename;
-  return function;
-}
-}  // namespace detail
-
 namespace {
 
 const std::string& kImageHeader = HEADERS[2];
@@ -197,7 +190,7 @@ Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workb
     // Prove that the new file loads before it takes the workbook's place.
     index_header_columns(XlsxWorkbook::open(temp)->sheet());
     sync_file(temp);
-    if (detail::index_replace_file_function()(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
       const int err = errno;
       if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) {
         throw RuntimeError("本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：" + path_text(path));

@@ -19,11 +19,4 @@ bool _same_manual_value(const std::string& field, const std::string& current, co
 
 Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workbook, bool apply = false);
 
-namespace detail {
-// The final replace of the workbook by the checked temporary file (rename(2) semantics: returns
-// 0 or sets errno). Tests swap it to simulate a workbook that another program holds open.
-using ReplaceFileFunction = int (*)(const char* from, const char* to);
-ReplaceFileFunction& index_replace_file_function();
-}  // namespace detail
-
 }  // namespace kelmar_sorter
