@@ -22,8 +22,9 @@ namespace kelmar_sorter {
 
 namespace {
 
-const std::string& kImageHeader = HEADERS[2];
-const std::string& kCategoryHeader = HEADERS[3];
+// Literals, not references into HEADERS: namespace-scope objects of other files may not be built yet.
+const std::string kImageHeader = "图片";
+const std::string kCategoryHeader = "品类";
 
 Json warning(const Json& row, const Json& spu, const std::string& field, const std::string& current,
              const std::string& wanted, const std::string& action, const std::string& message) {
