@@ -12,6 +12,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/updater/zip_names.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -31,7 +32,7 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name) {
+ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name, const std::set<std::uint64_t>& names_with_nul) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   const std::string executable_key = casefold(executable_name);
   std::set<std::string> seen;
@@ -45,7 +46,8 @@ ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name) 
     for (auto& c : name) {
       if (c == '\\') c = '/';
     }
-    if (name.empty() || name.find('\0') != std::string::npos) throw UpdateArchiveError("更新包包含空文件名");
+    // The zip library shows a NUL inside a name as a space; the raw directory tells it apart.
+    if (name.empty() || names_with_nul.count(i)) throw UpdateArchiveError("更新包包含空文件名");
     if (name[0] == '/' || (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':')) {
       throw UpdateArchiveError("更新包包含绝对路径：" + stored);
     }
@@ -116,6 +118,8 @@ ArchiveLayout inspect_update_archive(const fs::path& package_path, std::string_v
   const fs::path path = resolve_path(expand_user(package_path));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw UpdateArchiveError("更新包不存在：" + path_text(path));
+  // The zip library takes an empty file for an empty archive; it is no zip file.
+  if (fs::file_size(path, ec) == 0 && !ec) throw UpdateArchiveError("更新包不是有效的 zip 文件");
   int error_code = 0;
   ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &error_code));
   if (!archive) {
@@ -128,10 +132,21 @@ ArchiveLayout inspect_update_archive(const fs::path& package_path, std::string_v
     }
     throw UpdateArchiveError("更新包不是有效的 zip 文件");
   }
-  return inspect_entries(archive.get(), executable_name);
+  const auto file_size = fs::file_size(path, ec);
+  const auto nul = ec ? std::set<std::uint64_t>() : zip_entries_with_nul_names(file_size, [&path](std::uint64_t offset, std::uint64_t size)
+                                                              -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(size, '\0');
+    if (!in.seekg(static_cast<std::streamoff>(offset)) || !in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+      return std::nullopt;
+    }
+    return bytes;
+  });
+  return inspect_entries(archive.get(), executable_name, nul);
 }
 
 ArchiveLayout inspect_update_archive_bytes(std::string_view package_bytes, std::string_view executable_name) {
+  if (package_bytes.empty()) throw UpdateArchiveError("更新包不是有效的 zip 文件");
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(package_bytes.data(), package_bytes.size(), 0, &error);
@@ -145,7 +160,12 @@ ArchiveLayout inspect_update_archive_bytes(std::string_view package_bytes, std::
     zip_source_free(source);
     throw UpdateArchiveError("更新包不是有效的 zip 文件");
   }
-  return inspect_entries(archive.get(), executable_name);
+  const auto nul = zip_entries_with_nul_names(package_bytes.size(), [package_bytes](std::uint64_t offset, std::uint64_t size)
+                                                                   -> std::optional<std::string> {
+    if (offset > package_bytes.size() || size > package_bytes.size() - offset) return std::nullopt;
+    return std::string(package_bytes.substr(offset, size));
+  });
+  return inspect_entries(archive.get(), executable_name, nul);
 }
 
 }  // namespace kelmar_sorter
