@@ -1,4 +1,5 @@
-// POSIX implementation of undo's confined file-system steps (openat / fstatat / unlinkat).
+// POSIX implementation of undo's host path rules and confined file-system steps (openat /
+// fstatat / unlinkat). A Windows host would use the Windows path rules of undo_paths.hpp here.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/undo_fs.hpp"
+#include "kelmar_sorter/undo_paths.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -26,6 +28,21 @@ NodeKind kind_of(const struct stat& st) {
 }
 
 }  // namespace
+
+// POSIX path rules: exact text, "/" separators, component by component.
+std::string host_path_key(const fs::path& path) { return path_text(path); }
+
+bool host_path_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) return true;
+  }
+  return false;
+}
 
 UndoDir& UndoDir::operator=(UndoDir&& other) noexcept {
   if (this != &other) {

@@ -54,25 +54,6 @@ bool windows_path_within(std::string_view path, std::string_view root) {
   return true;
 }
 
-#if defined(_WIN32)
-std::string host_path_key(const fs::path& path) { return windows_path_key(path_text(path)); }
-bool host_path_within(const fs::path& path, const fs::path& root) {
-  return windows_path_within(path_text(path), path_text(root));
-}
-#else
-std::string host_path_key(const fs::path& path) { return path_text(path); }
-bool host_path_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) return true;
-  }
-  return false;
-}
-#endif
 
 bool host_path_equal(const fs::path& a, const fs::path& b) { return host_path_key(a) == host_path_key(b); }
 
