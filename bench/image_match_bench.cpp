@@ -9,12 +9,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,7 @@ std::string shell_quote(const std::string& text) {
 
 double run_timed_command(const std::string& command) {
   const auto start = Clock::now();
+  std::fflush(stdout);
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
   return seconds_since(start);
 }
@@ -136,6 +139,7 @@ long peak_rss_mb() {
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kelmar-image-bench";
   const int per_size = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+  const std::string only = argc > 3 ? argv[3] : "";  // "cache": only the cache load and save
   fs::create_directories(work);
   std::vector<fs::path> files;
   unsigned seed = 1;
@@ -154,6 +158,12 @@ int main(int argc, char** argv) {
   for (const auto& f : files) (void)read_photo_bytes(f);  // warm the page cache
 
   const images::DecodeHint hint{images::HintMode::rgb, 128, 192};
+  if (only == "bundle") {  // for profiling
+    for (int r = 0; r < 5; ++r)
+      for (const auto& f : files) (void)_visual_feature_bundle(f);
+    return 0;
+  }
+  if (only.empty()) {
   const double decode = per_file(files, 3, [&](const fs::path& f) { (void)images::decode_jpeg(read_photo_bytes(f), hint); });
   const double bundle = per_file(files, 3, [](const fs::path& f) { (void)_visual_feature_bundle(f); });
   std::string command = shell_quote("/usr/bin/python3") + " -c " + shell_quote(kPillowBundle);
@@ -202,6 +212,7 @@ int main(int argc, char** argv) {
   std::printf("candidate_features, %zu files: 1 thread %.2f s, pool of 8 %.2f s (%.2fx) on %u hardware threads\n",
               files.size(), one, pooled, one / pooled, std::thread::hardware_concurrency());
 
+  }
   // A cache of 20,000 photos: every record complete.
   {
     ImageFeatureCache source(work / "unused.json");
@@ -223,6 +234,25 @@ int main(int argc, char** argv) {
     entries.clear();
     const long rss_before = peak_rss_mb();
     auto t0 = Clock::now();
+    const std::string text = read_file_bytes(big);
+    const double read = seconds_since(t0);
+    t0 = Clock::now();
+    const FeatureEntries parsed = parse_feature_cache_text(text);
+    const double parse = seconds_since(t0);
+    t0 = Clock::now();
+    const std::string written = write_feature_cache_text(parsed);
+    const double format = seconds_since(t0);
+    std::printf("cache pieces: read %.2f s, parse %.2f s, format %.2f s\n", read, parse, format);
+    const std::string python = shell_quote("/usr/bin/python3") + " -c " + shell_quote(R"PY(
+import json, sys, time
+t = time.perf_counter(); text = open(sys.argv[1], encoding="utf-8").read(); r = time.perf_counter() - t
+t = time.perf_counter(); doc = json.loads(text); p = time.perf_counter() - t
+t = time.perf_counter(); out = json.dumps(doc, ensure_ascii=False, separators=(", ", ": ")); f = time.perf_counter() - t
+print(f"python reference: read {r:.2f} s, json.loads {p:.2f} s, json.dumps {f:.2f} s, same text: {out == text}")
+)PY") + " " + shell_quote(big.string());
+    std::fflush(stdout);
+    if (std::system(python.c_str()) != 0) std::fprintf(stderr, "python reference failed\n");
+    t0 = Clock::now();
     ImageFeatureCache loaded(big);
     const double load = seconds_since(t0);
     (void)loaded.sha256(files.front());  // something to save
