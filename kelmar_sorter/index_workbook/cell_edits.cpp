@@ -220,7 +220,10 @@ std::string Worksheet::to_xml() {
       dimension = xml::make_element(root, "dimension", before);
     }
     std::string ref = cell_address_text(bounds.first.row, bounds.first.column);
-    if (!(bounds.first == bounds.last)) ref += ":" + cell_address_text(bounds.last.row, bounds.last.column);
+    if (!(bounds.first == bounds.last)) {
+      ref += ':';
+      ref += cell_address_text(bounds.last.row, bounds.last.column);
+    }
     pugi::xml_attribute attr = dimension.attribute("ref");
     if (!attr) attr = dimension.append_attribute("ref");
     attr.set_value(ref.c_str());

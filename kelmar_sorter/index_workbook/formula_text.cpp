@@ -1,5 +1,6 @@
 #include "kelmar_sorter/index_workbook/formula_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -89,13 +90,14 @@ std::optional<int> column_index(std::string_view letters) {
 }
 
 std::string column_letter(int column) {
-  std::string out;
-  while (column > 0) {
-    const int rest = (column - 1) % 26;
-    out.insert(out.begin(), static_cast<char>('A' + rest));
+  char letters[8];
+  int count = 0;
+  while (column > 0 && count < 8) {
+    letters[count++] = static_cast<char>('A' + (column - 1) % 26);
     column = (column - 1) / 26;
   }
-  return out;
+  std::reverse(letters, letters + count);
+  return std::string(letters, static_cast<std::size_t>(count));
 }
 
 std::optional<CellAddress> parse_cell_address(std::string_view text) {
@@ -203,7 +205,10 @@ std::string translate_formula(std::string_view formula, int row_delta, int colum
     }
     bool out_of_range = false;
     std::string shifted = shift_part(parts[0], row_delta, column_delta, out_of_range);
-    if (parts.size() == 2) shifted += ":" + shift_part(parts[1], row_delta, column_delta, out_of_range);
+    if (parts.size() == 2) {
+      shifted += ':';
+      shifted += shift_part(parts[1], row_delta, column_delta, out_of_range);
+    }
     out += out_of_range ? "#REF!" : shifted;
     i = j;
     if (parts.size() == 2) i += 1 + pieces[1].size();

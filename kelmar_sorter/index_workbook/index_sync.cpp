@@ -182,6 +182,10 @@ Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workb
     write_task(sheet, columns, task, row, kept);
   }
 
+  // Someone may have saved the workbook since it was read; replacing it would lose that work.
+  if (read_file_bytes(path) != book->source_bytes()) {
+    throw RuntimeError("本地人工表在写回期间已被修改，已停止写回；请重新预览后再试：" + path_text(path));
+  }
   const std::filesystem::path backup = make_backup(path);
   const std::filesystem::path temp =
       path.parent_path() / ("." + path_text(path.filename()) + "." + random_hex(16) + ".tmp.xlsx");

@@ -26,6 +26,8 @@ class XlsxWorkbook {
   static std::unique_ptr<XlsxWorkbook> open_bytes(std::string bytes, const std::string& what,
                                                   const std::string& preferred_sheet = "Sheet1");
 
+  // The package file's bytes as they were opened.
+  const std::string& source_bytes() const { return zip_->bytes(); }
   const std::string& sheet_name() const { return sheet_name_; }
   Worksheet& sheet() { return *sheet_; }
   const Worksheet& sheet() const { return *sheet_; }

@@ -37,6 +37,9 @@ class ZipContainer {
   void write_to(const std::filesystem::path& path, const std::map<std::string, std::string>& replaced,
                 const std::set<std::string>& removed) const;
 
+  // The archive's bytes as they were read.
+  const std::string& bytes() const { return bytes_; }
+
   // Parts larger than this are refused, so a crafted archive cannot exhaust memory.
   static constexpr std::uint64_t MAX_ENTRY_SIZE = 512ull << 20;
 

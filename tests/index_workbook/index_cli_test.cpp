@@ -15,10 +15,10 @@ class IndexCommands : public kelmar_test::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     book_ = dir() / "index.xlsx";
-    Json spec = Json::object();
-    spec["sheets"] = Json::array(
+    Json layout = Json::object();
+    layout["sheets"] = Json::array(
         {{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}, {5, "OLD", "o.jpg", "裤"}}}}});
-    make_workbook(book_, spec);
+    make_workbook(book_, layout);
     root_ = dir() / "out";
     config_ = write("config.ini", "[paths]\nrazuz_python_app = app\nrazuz_config = app/config.ini\nqueue_env = queue.env\n"
                                   "local_index = " + book_.string() + "\naudit_root = audit\n[layout]\ntarget_root = " +

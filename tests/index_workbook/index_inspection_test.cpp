@@ -10,10 +10,10 @@ namespace {
 namespace fs = std::filesystem;
 using kelmar_test::make_workbook;
 
-Json sheet_spec(const Json& rows, const std::string& name = "Sheet1") {
-  Json spec = Json::object();
-  spec["sheets"] = Json::array({{{"name", name}, {"rows", rows}}});
-  return spec;
+Json sheet_layout(const Json& rows, const std::string& name = "Sheet1") {
+  Json layout = Json::object();
+  layout["sheets"] = Json::array({{{"name", name}, {"rows", rows}}});
+  return layout;
 }
 
 class IndexInspection : public kelmar_test::TempDirTest {};
@@ -32,7 +32,7 @@ TEST_F(IndexInspection, ReadsRowsSequencesAndRoot) {
       {n, n, n, n, n, n, n, n, n, n},
   };
   const auto path = dir() / "index.xlsx";
-  make_workbook(path, sheet_spec(rows));
+  make_workbook(path, sheet_layout(rows));
   const IndexSnapshot snapshot = inspect_index(path);
   const std::map<std::string, IndexRow> expected = {{"AB1", {2, 3}}, {"X", {3, 0}}, {"Y", {4, 0}}, {"Z", {6, 0}}};
   EXPECT_EQ(snapshot.rows_by_spu, expected);
@@ -60,7 +60,7 @@ TEST_F(IndexInspection, EmptySheetsAndMissingHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir() / (c.name + ".xlsx");
-    make_workbook(path, sheet_spec(c.rows));
+    make_workbook(path, sheet_layout(c.rows));
     if (!c.error.empty()) {
       try {
         inspect_index(path);
@@ -78,19 +78,19 @@ TEST_F(IndexInspection, EmptySheetsAndMissingHeaders) {
 }
 
 TEST_F(IndexInspection, SheetNamedLikeSheet1InOtherCaseIsNotChosen) {
-  Json spec = Json::object();
-  spec["sheets"] = Json::array({{{"name", "sheet1"}, {"rows", {{"nothing"}}}},
+  Json layout = Json::object();
+  layout["sheets"] = Json::array({{{"name", "sheet1"}, {"rows", {{"nothing"}}}},
                                 {{"name", "Index"}, {"rows", {{"序号", "款号", "图片", "品类"}, {1, "A"}}}}});
-  spec["active"] = 1;
+  layout["active"] = 1;
   const auto path = dir() / "case.xlsx";
-  make_workbook(path, spec);
+  make_workbook(path, layout);
   EXPECT_EQ(inspect_index(path).rows_by_spu.size(), 1u);
 }
 
 TEST_F(IndexInspection, BindingRecordAndStates) {
   const auto audit = dir() / "audit";
   const auto book = dir() / "Book.XLSM";
-  make_workbook(book, sheet_spec({{"序号", "款号", "图片", "品类"}, {1, "A"}, {2, "A"}, {3, "B"}}));
+  make_workbook(book, sheet_layout({{"序号", "款号", "图片", "品类"}, {1, "A"}, {2, "A"}, {3, "B"}}));
   const Json record = save_index_binding(book, audit);
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
@@ -107,7 +107,7 @@ TEST_F(IndexInspection, BindingRecordAndStates) {
   EXPECT_EQ(state["message"], "已绑定当前本地人工表");
   EXPECT_EQ(state["bound_at"], record["bound_at"]);
   // Edited later (rows added): still bound, the workbook is never opened.
-  make_workbook(book, sheet_spec({{"序号", "款号", "图片", "品类"}, {1, "A"}, {2, "C"}}));
+  make_workbook(book, sheet_layout({{"序号", "款号", "图片", "品类"}, {1, "A"}, {2, "C"}}));
   EXPECT_EQ(index_binding_state(book, audit)["bound"], true);
   // Windows rules: the same path in other letter case is the same workbook.
   Json upper = record;
@@ -124,7 +124,7 @@ TEST_F(IndexInspection, BindingRecordAndStates) {
     std::string message;
   };
   const auto other = dir() / "other.xlsx";
-  make_workbook(other, sheet_spec({{"序号", "款号", "图片", "品类"}}));
+  make_workbook(other, sheet_layout({{"序号", "款号", "图片", "品类"}}));
   const std::vector<Case> cases = {
       {"missing workbook", "{}", dir() / "gone.xlsx", true, false, "未选择有效的本地人工表"},
       {"development mode", std::nullopt, book, false, true, "开发模式：使用配置中的本地人工表"},
@@ -163,7 +163,7 @@ TEST_F(IndexInspection, BindingRefusals) {
     EXPECT_EQ(std::string(error.what()), "本地人工表不存在：" + path_text(dir() / "none.xlsx"));
   }
   const auto headless = dir() / "headless.xlsx";
-  make_workbook(headless, sheet_spec({{"序号"}}));
+  make_workbook(headless, sheet_layout({{"序号"}}));
   EXPECT_THROW(save_index_binding(headless, audit), InvalidValueError);
   EXPECT_FALSE(fs::exists(audit / INDEX_BINDING_FILE));
 }

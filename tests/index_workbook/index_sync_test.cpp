@@ -28,15 +28,15 @@ SourceRecord record(const std::string& spu, const std::string& image, const std:
 }
 
 // Headers over A–L, two styled rows, a hand-filled 品类 on the next free row, a second sheet.
-Json ledger_spec() {
+Json ledger_layout() {
   const Json n = nullptr;
   Json styles = Json::object();
   for (const char* col : {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"}) {
     styles[std::string(col) + "2"] = {{"fill", "FFFF00"}};
     styles[std::string(col) + "3"] = {{"bold", true}, {"number_format", "0.00"}};
   }
-  Json spec = Json::object();
-  spec["sheets"] = Json::array(
+  Json layout = Json::object();
+  layout["sheets"] = Json::array(
       {{{"name", "Sheet1"},
         {"rows",
          {{"序号", "款号", "图片", "品类", "E", "F", "G", "H", "I", "J", "K", "L"},
@@ -45,7 +45,7 @@ Json ledger_spec() {
           {n, n, n, "手填"}}},
         {"styles", styles}},
        {{"name", "Other"}, {"rows", {{"keep", 1}}}}});
-  return spec;
+  return layout;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -85,7 +85,7 @@ class IndexSync : public kelmar_test::TempDirTest {
     TempDirTest::SetUp();
     book_ = dir() / "ledger" / "index.xlsx";
     fs::create_directories(book_.parent_path());
-    make_workbook(book_, ledger_spec());
+    make_workbook(book_, ledger_layout());
     root_ = dir() / "out";
     fs::create_directories(root_ / "9-B2");  // B2's sequence is 2: its folder conflicts
   }
@@ -220,12 +220,12 @@ TEST_F(IndexSync, WorkbookThatCannotBeReplacedKeepsItsContent) {
 }
 
 TEST_F(IndexSync, FirstDataRowCopiesNoFormatAndEmptyReviewNameFallsBack) {
-  Json spec = Json::object();
+  Json layout = Json::object();
   Json header_styles = Json::object();
   for (const char* col : {"A1", "B1", "H1"}) header_styles[col] = {{"bold", true}};
-  spec["sheets"] = Json::array({{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}}}, {"styles", header_styles}}});
+  layout["sheets"] = Json::array({{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}}}, {"styles", header_styles}}});
   const auto book = dir() / "fresh.xlsx";
-  make_workbook(book, spec);
+  make_workbook(book, layout);
   TaskPlan tasks = build_plan({record("X", "x.jpg", "c")}, book, "D:\\root\\", "");
   ASSERT_EQ(tasks.tasks[0].index_row, 2);
   sync_plan_to_index(tasks, book, true);

@@ -29,9 +29,9 @@ fs::path index_book(const fs::path& path, const std::vector<std::pair<Json, std:
                                                     nullptr, nullptr, nullptr, root});
     table.push_back(row);
   }
-  Json spec = Json::object();
-  spec["sheets"] = Json::array({{{"name", "Sheet1"}, {"rows", table}}});
-  make_workbook(path, spec);
+  Json layout = Json::object();
+  layout["sheets"] = Json::array({{{"name", "Sheet1"}, {"rows", table}}});
+  make_workbook(path, layout);
   return path;
 }
 

@@ -12,21 +12,21 @@
 
 namespace kelmar_test {
 
-// spec: {"sheets": [{"name": "Sheet1", "rows": [[...], ...], "styles": {"A2": {"bold": true,
+// layout: {"sheets": [{"name": "Sheet1", "rows": [[...], ...], "styles": {"A2": {"bold": true,
 // "fill": "FFFF00", "number_format": "0.00"}}}], "active": 0,
 // "patch": [[part, old_text, new_text], ...]  (text replaced once, must be present),
 // "patch_re": [[part, pattern, new_text], ...]  (first match replaced, must be present),
 // "add": [[part, text], ...], "add_b64": [[part, base64], ...], "remove": [part, ...]}
 // Cell values are JSON values; null leaves the cell out.
-inline void make_workbook(const fs::path& path, const kelmar_sorter::Json& spec) {
+inline void make_workbook(const fs::path& path, const kelmar_sorter::Json& layout) {
   static const char* const script = R"PY(
 import base64, json, re, sys, zipfile, os
 import openpyxl
 from openpyxl.styles import Font, PatternFill
-spec = json.loads(sys.argv[1]); out = sys.argv[2]
+layout = json.loads(sys.argv[1]); out = sys.argv[2]
 wb = openpyxl.Workbook()
 first = True
-for sheet in spec["sheets"]:
+for sheet in layout["sheets"]:
     ws = wb.active if first else wb.create_sheet()
     first = False
     ws.title = sheet["name"]
@@ -39,10 +39,10 @@ for sheet in spec["sheets"]:
         if style.get("bold"): cell.font = Font(bold=True)
         if style.get("fill"): cell.fill = PatternFill("solid", fgColor=style["fill"])
         if style.get("number_format"): cell.number_format = style["number_format"]
-wb.active = spec.get("active", 0)
+wb.active = layout.get("active", 0)
 tmp = out + ".plain"
 wb.save(tmp)
-patch = spec.get("patch", []); add = spec.get("add", []); add_b64 = spec.get("add_b64", []); remove = spec.get("remove", [])
+patch = layout.get("patch", []); add = layout.get("add", []); add_b64 = layout.get("add_b64", []); remove = layout.get("remove", [])
 with zipfile.ZipFile(tmp) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as dst:
     for info in src.infolist():
         if info.filename in remove: continue
@@ -52,7 +52,7 @@ with zipfile.ZipFile(tmp) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED
                 text = data.decode("utf-8")
                 assert old in text, (part, old)
                 data = text.replace(old, new, 1).encode("utf-8")
-        for part, pattern, new in spec.get("patch_re", []):
+        for part, pattern, new in layout.get("patch_re", []):
             if part == info.filename:
                 text = data.decode("utf-8")
                 assert re.search(pattern, text, re.S), (part, pattern)
@@ -62,7 +62,7 @@ with zipfile.ZipFile(tmp) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED
     for part, b64 in add_b64: dst.writestr(part, base64.b64decode(b64))
 os.remove(tmp)
 )PY";
-  run_python(script, {kelmar_sorter::json_dumps(spec, {-1}), path.string()});
+  run_python(script, {kelmar_sorter::json_dumps(layout, {-1}), path.string()});
 }
 
 // What openpyxl reads: {"sheets": [names], "active": name, "<name>": {"max_row", "max_column",

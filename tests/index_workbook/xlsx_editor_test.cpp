@@ -24,24 +24,24 @@ Json patch_re(const std::string& part, const std::string& pattern, const std::st
 }
 
 // Adds a part with its workbook relationship and content type override.
-void add_workbook_part(Json& spec, const std::string& part, const std::string& rel_type, const std::string& content_type,
+void add_workbook_part(Json& layout, const std::string& part, const std::string& rel_type, const std::string& content_type,
                        const std::string& xml) {
-  spec["add"].push_back(Json::array({part, xml}));
-  spec["patch"].push_back(Json::array({"xl/_rels/workbook.xml.rels", "</Relationships>",
+  layout["add"].push_back(Json::array({part, xml}));
+  layout["patch"].push_back(Json::array({"xl/_rels/workbook.xml.rels", "</Relationships>",
                                        "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
                                        "relationships/" + rel_type + "\" Target=\"/" + part + "\" Id=\"rIdX" + rel_type +
                                            "\"/></Relationships>"}));
-  spec["patch"].push_back(Json::array(
+  layout["patch"].push_back(Json::array(
       {"[Content_Types].xml", "</Types>", "<Override PartName=\"/" + part + "\" ContentType=\"" + content_type + "\"/></Types>"}));
 }
 
-Json base_spec() {
-  Json spec = Json::object();
-  spec["sheets"] = Json::array({{{"name", "Sheet1"}, {"rows", {{"x"}}}, {"styles", {{"Z1", {{"bold", true}}}}}}});
-  spec["patch"] = Json::array();
-  spec["patch_re"] = Json::array();
-  spec["add"] = Json::array();
-  return spec;
+Json base_layout() {
+  Json layout = Json::object();
+  layout["sheets"] = Json::array({{{"name", "Sheet1"}, {"rows", {{"x"}}}, {"styles", {{"Z1", {{"bold", true}}}}}}});
+  layout["patch"] = Json::array();
+  layout["patch_re"] = Json::array();
+  layout["add"] = Json::array();
+  return layout;
 }
 
 // Every encoding other writers use, planted into one sheet.
@@ -57,21 +57,21 @@ const char* const kSharedStrings =
     R"XML(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="3" uniqueCount="3"><si><t>款号</t></si><si><r><t>T</t></r><r><rPr><sz val="11"/></rPr><t>恤</t></r><rPh sb="0" eb="1"><t>ティ</t></rPh></si><si><t>a_x005F_x0041_b</t></si></sst>)XML";
 
-Json mixed_spec() {
-  Json spec = base_spec();
-  spec["patch_re"].push_back(patch_re(kSheet1, "<sheetData>.*</sheetData>", kMixedSheetData));
-  add_workbook_part(spec, "xl/sharedStrings.xml", "sharedStrings", kSharedStringsType, kSharedStrings);
+Json mixed_layout() {
+  Json layout = base_layout();
+  layout["patch_re"].push_back(patch_re(kSheet1, "<sheetData>.*</sheetData>", kMixedSheetData));
+  add_workbook_part(layout, "xl/sharedStrings.xml", "sharedStrings", kSharedStringsType, kSharedStrings);
   // A comment anchors a used cell without any <c> element.
-  spec["add"].push_back(Json::array(
+  layout["add"].push_back(Json::array(
       {"xl/comments1.xml",
        R"(<comments xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><authors><author>a</author></authors><commentList><comment ref="G60" authorId="0"><text><t>note</t></text></comment></commentList></comments>)"}));
-  spec["add"].push_back(Json::array(
+  layout["add"].push_back(Json::array(
       {"xl/worksheets/_rels/sheet1.xml.rels",
        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/comments" Target="../comments1.xml"/></Relationships>)"}));
-  spec["patch"].push_back(Json::array(
+  layout["patch"].push_back(Json::array(
       {"[Content_Types].xml", "</Types>",
        "<Override PartName=\"/xl/comments1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/></Types>"}));
-  return spec;
+  return layout;
 }
 
 // Checks every cell openpyxl reports against our reading of the same sheet.
@@ -110,7 +110,7 @@ class XlsxEditor : public kelmar_test::TempDirTest {};
 
 TEST_F(XlsxEditor, ReadsCellsAndUsedRangeAsOpenpyxl) {
   const auto path = dir() / "mixed.xlsx";
-  make_workbook(path, mixed_spec());
+  make_workbook(path, mixed_layout());
   const Json reference = read_workbook(path);
   const auto book = XlsxWorkbook::open(path);
   EXPECT_EQ(book->sheet_name(), "Sheet1");
@@ -139,12 +139,12 @@ TEST_F(XlsxEditor, ChoosesSheet1ElseTheActiveSheet) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.expected);
-    Json spec = Json::object();
-    spec["sheets"] = Json::array();
-    for (const auto& name : c.names) spec["sheets"].push_back({{"name", name}, {"rows", {{name}}}});
-    spec["active"] = c.active;
+    Json layout = Json::object();
+    layout["sheets"] = Json::array();
+    for (const auto& name : c.names) layout["sheets"].push_back({{"name", name}, {"rows", {{name}}}});
+    layout["active"] = c.active;
     const auto path = dir() / ("pick" + std::to_string(i) + ".xlsx");
-    make_workbook(path, spec);
+    make_workbook(path, layout);
     const auto book = XlsxWorkbook::open(path);
     EXPECT_EQ(book->sheet_name(), c.expected);
     EXPECT_EQ(book->sheet().value(1, 1).text, c.expected);
@@ -156,29 +156,29 @@ TEST_F(XlsxEditor, ChoosesSheet1ElseTheActiveSheet) {
 
 // A package with a second sheet, a calculation chain and a shared formula group whose master
 // gets overwritten.
-Json edit_spec() {
-  Json spec = Json::object();
-  spec["sheets"] = Json::array(
+Json edit_layout() {
+  Json layout = Json::object();
+  layout["sheets"] = Json::array(
       {{{"name", "Sheet1"},
         {"rows", {{"序号", "款号", "c"}, {1, "A", 2.5}, {2, "B", 3}}},
         {"styles", {{"C2", {{"bold", true}, {"fill", "FFFF00"}, {"number_format", "0.00"}}}}}},
        {{"name", "Other"}, {"rows", {{"keep", 1}}}}});
-  spec["patch"] = Json::array();
-  spec["add"] = Json::array();
-  spec["patch_re"] = Json::array(
+  layout["patch"] = Json::array();
+  layout["add"] = Json::array();
+  layout["patch_re"] = Json::array(
       {patch_re(kSheet1, "</row><row r=\"3\">",
                 "<c r=\"H2\"><f t=\"shared\" ref=\"H2:H3\" si=\"0\">A2&amp;B2</f><v>1A</v></c></row><row r=\"3\">"),
        patch_re(kSheet1, "</row></sheetData>", "<c r=\"H3\"><f t=\"shared\" si=\"0\"/><v>2B</v></c></row></sheetData>"),
        patch_re("xl/workbook.xml", "<calcPr[^>]*/>", "<calcPr calcId=\"191029\"/>")});
-  add_workbook_part(spec, "xl/calcChain.xml", "calcChain",
+  add_workbook_part(layout, "xl/calcChain.xml", "calcChain",
                     "application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml",
                     R"(<calcChain xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><c r="H2" i="1"/><c r="H3"/></calcChain>)");
-  return spec;
+  return layout;
 }
 
 TEST_F(XlsxEditor, EditsReadBackWithOpenpyxlAndKeepOtherParts) {
   const auto path = dir() / "book.xlsx";
-  make_workbook(path, edit_spec());
+  make_workbook(path, edit_layout());
   const auto out = dir() / "out.xlsx";
   {
     auto book = XlsxWorkbook::open(path);
@@ -252,21 +252,21 @@ print("ok")
 }
 
 TEST_F(XlsxEditor, MacroWorkbookKeepsItsProjectByteForByte) {
-  Json spec = edit_spec();
+  Json layout = edit_layout();
   std::string project("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   for (int i = 0; i < 3000; ++i) project += static_cast<char>((i * 7919) % 251);
-  spec["add_b64"] = Json::array({Json::array({"xl/vbaProject.bin", base64_encode(project)})});
-  spec["patch"].push_back(Json::array(
+  layout["add_b64"] = Json::array({Json::array({"xl/vbaProject.bin", base64_encode(project)})});
+  layout["patch"].push_back(Json::array(
       {"[Content_Types].xml", "<Default ", "<Default Extension=\"bin\" ContentType=\"application/vnd.ms-office.vbaProject\"/><Default "}));
-  spec["patch"].push_back(Json::array({"[Content_Types].xml", "spreadsheetml.sheet.main+xml", "PLACEHOLDER"}));
-  spec["patch"].push_back(Json::array(
+  layout["patch"].push_back(Json::array({"[Content_Types].xml", "spreadsheetml.sheet.main+xml", "PLACEHOLDER"}));
+  layout["patch"].push_back(Json::array(
       {"[Content_Types].xml", "application/vnd.openxmlformats-officedocument.PLACEHOLDER",
        "application/vnd.ms-excel.sheet.macroEnabled.main+xml"}));
-  spec["patch"].push_back(Json::array(
+  layout["patch"].push_back(Json::array(
       {"xl/_rels/workbook.xml.rels", "</Relationships>",
        "<Relationship Type=\"http://schemas.microsoft.com/office/2006/relationships/vbaProject\" Target=\"vbaProject.bin\" Id=\"rIdVba\"/></Relationships>"}));
   const auto path = dir() / "macro.xlsm";
-  make_workbook(path, spec);
+  make_workbook(path, layout);
   const auto out = dir() / "macro-out.xlsm";
   {
     auto book = XlsxWorkbook::open(path);
@@ -280,7 +280,7 @@ TEST_F(XlsxEditor, MacroWorkbookKeepsItsProjectByteForByte) {
 
 TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
   const auto good = dir() / "good.xlsx";
-  make_workbook(good, base_spec());
+  make_workbook(good, base_layout());
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make;
@@ -295,25 +295,25 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
                                  {p.string()});
        },
        "缺少 [Content_Types].xml"},
-      {"missing sheet part", [&](const fs::path& p) { make_workbook(p, [] { Json s = base_spec(); s["remove"] = {kSheet1}; return s; }()); },
+      {"missing sheet part", [&](const fs::path& p) { make_workbook(p, [] { Json s = base_layout(); s["remove"] = {kSheet1}; return s; }()); },
        "缺少部件 xl/worksheets/sheet1.xml"},
       {"malformed sheet",
        [&](const fs::path& p) {
-         Json s = base_spec();
+         Json s = base_layout();
          s["patch"].push_back(Json::array({kSheet1, "</sheetData>", "</sheetDat>"}));
          make_workbook(p, s);
        },
        "xl/worksheets/sheet1.xml 不是有效的 XML"},
       {"malformed workbook",
        [&](const fs::path& p) {
-         Json s = base_spec();
+         Json s = base_layout();
          s["patch"].push_back(Json::array({"xl/workbook.xml", "<sheets>", "<sheets"}));
          make_workbook(p, s);
        },
        "xl/workbook.xml 不是有效的 XML"},
       {"bad number",
        [&](const fs::path& p) {
-         Json s = base_spec();
+         Json s = base_layout();
          s["patch_re"].push_back(patch_re(kSheet1, "<c r=\"A1\".*?</c>", "<c r=\"A1\"><v>0x10</v></c>"));
          make_workbook(p, s);
        },
@@ -336,12 +336,12 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
 }
 
 TEST_F(XlsxEditor, RefusesWritesIntoMergedAndArrayCells) {
-  Json spec = base_spec();
-  spec["patch_re"].push_back(patch_re(kSheet1, "</sheetData>",
+  Json layout = base_layout();
+  layout["patch_re"].push_back(patch_re(kSheet1, "</sheetData>",
                                       "<row r=\"3\"><c r=\"C3\"><f t=\"array\" ref=\"C3:C4\">A1:A2*2</f></c></row></sheetData>"
                                       "<mergeCells count=\"1\"><mergeCell ref=\"E5:F6\"/></mergeCells>"));
   const auto path = dir() / "merged.xlsx";
-  make_workbook(path, spec);
+  make_workbook(path, layout);
   auto book = XlsxWorkbook::open(path);
   EXPECT_THROW(book->sheet().set_text(6, 6, "x"), InvalidValueError);
   EXPECT_THROW(book->sheet().set_text(4, 3, "x"), InvalidValueError);
