@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -67,6 +68,12 @@ class DigestCache {
     return map_.size();
   }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    map_.clear();
+    order_.clear();
+  }
+
  private:
   struct Slot {
     std::string digest;
@@ -86,7 +93,10 @@ DigestCache& cache() {
   throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
 }
 
+std::atomic<std::uint64_t> g_digests{0};
+
 std::string digest_of_descriptor(int fd, const fs::path& path) {
+  ++g_digests;
   if (::lseek(fd, 0, SEEK_SET) < 0) raise_file_error(errno, path);
   Sha256 sha;
   std::vector<char> buffer(HASH_CHUNK);
@@ -140,6 +150,30 @@ std::string _hash(const fs::path& path) {
   return digest;
 }
 
+std::string _hash_uncached(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_file_error(errno, path);
+  try {
+    std::string digest = digest_of_descriptor(fd, path);
+    ::close(fd);
+    return digest;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+void _remember_hash(const fs::path& path, const std::string& digest) {
+  const fs::path absolute = resolve_path(expand_user(path));
+  struct stat st{};
+  if (::stat(absolute.c_str(), &st) != 0) return;
+  cache().store(key_of(absolute, st), digest);
+}
+
 std::size_t hash_cache_size() { return cache().size(); }
+
+std::uint64_t material_hash_count() { return g_digests.load(); }
+
+void clear_hash_cache() { cache().clear(); }
 
 }  // namespace kelmar_sorter

@@ -5,6 +5,8 @@
 // Thread-safe.
 #pragma once
 
+#include "kelmar_sorter/file_ops/hash_cache.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,15 +27,7 @@ struct CopyEntry {
 };
 Json copy_entries_json(const std::vector<CopyEntry>& entries);
 
-inline constexpr std::size_t HASH_CACHE_CAPACITY = 8192;
-
-// SHA-256 (64 lower-case hex digits) of the file's content through the cache.
-std::string _hash(const fs::path& path);
-
-// Files read for digests in this process (cache misses plus copy verifications).
-std::uint64_t material_hash_count();
-// Empties the cache (tests and benchmarks that measure a cold process).
-void clear_hash_cache();
+// The digests go through the process-wide cache of hash_cache.hpp (`_hash`).
 
 // "copied" or "already_identical". A different file at `destination` is FileExistsError
 // "目标已存在但内容不同: {destination}"; a copy whose digest differs from the source's is removed
