@@ -1,0 +1,30 @@
+// Style image precache: downloads the style image of every pending row ahead of matching,
+// hashes it and records digest and reference path in the style identity cache, so that the next
+// matching run proves styles by digest without the network (the signed URLs expire).
+//
+// Threads: runs on the caller's thread with up to 8 workers; the stats and the recorded entries
+// have a lock each; the progress callback runs on the calling thread. The desktop holds its style
+// cache lock around the call, so it never overlaps a refresh's replace or another precache pass.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
+#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+
+namespace kelmar_sorter {
+
+inline constexpr std::size_t MAX_PRECACHE_ERRORS = 30;
+
+// Stats: row_count, url_count, already_cached_count, downloaded_count, failed_count,
+// cache_updated_count, errors (first 30: spu, image, error), active_cache_count (absent when
+// there were no jobs). Job failures are counted, never raised; an error while merging into the
+// style identity cache reaches the caller.
+Json _precache_style_references(const Json& snapshot, const AppSettings& settings,
+                                const std::filesystem::path& style_download_root, bool include_completed = false,
+                                const std::optional<std::filesystem::path>& style_identity_cache_path = {},
+                                const PipelineCallback& progress_callback = {});
+
+}  // namespace kelmar_sorter
