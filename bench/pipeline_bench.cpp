@@ -6,7 +6,8 @@
 //   cold                 empty style folder, feature cache and identity cache
 //   warm                 the same styles re-signed and already expired, caches filled by cold
 // Counters: matched styles, HTTP requests, bytes read by the process (rchar of /proc/self/io),
-// decoded records in the feature cache, and whether the warm run rewrote the feature cache.
+// decoded records in the feature cache, and whether the warm run rewrote the feature cache; the
+// warm run's reads beyond its two cache files (other_read_kB) show that no photo was read.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -206,7 +207,11 @@ void warm(benchmark::State& state) {
   state.counters["requests"] = requests;
   state.counters["read_MB"] = bytes / 1e6;
   state.counters["photos_MB"] = photo_bytes / 1e6;
-  state.counters["cache_MB"] = static_cast<double>(fs::file_size(corpus().feature_cache())) / 1e6;
+  const double caches = static_cast<double>(fs::file_size(corpus().feature_cache()) +
+                                            fs::file_size(corpus().identity_cache()));
+  state.counters["caches_MB"] = caches / 1e6;
+  // What the run read besides its two cache files (directory listings are not counted by rchar).
+  state.counters["other_read_kB"] = (bytes - caches) / 1e3;
   state.counters["cache_rewritten"] = rewritten;
 }
 
