@@ -1,12 +1,8 @@
-// Automatic matching: for each pending style, proves which photo of the chosen folder is the
-// table's style image (same bytes or the same picture recompressed), cheapest proof first: a
-// digest remembered in the style identity cache, the style's review folder (completed styles in
-// test mode), then a fresh download compared by digest and visually.
-//
-// Threads: `_auto_match_spus` runs on the caller's thread with two pools of its own (digests of
-// the candidates, then the rows); workers share read-only indexes, the thread-safe feature
-// cache, and the stats and recorded identities under their own locks. Every callback runs on the
-// calling thread. The other functions are pure.
+// Automatic matching: proves which photo of the chosen folder is each pending style's table image
+// (same bytes or the same picture recompressed), cheapest proof first: a remembered digest, the
+// review folder (completed styles, test mode), then a fresh download compared by digest and visually.
+// Threads: runs on the caller's thread with pools of its own; workers share read-only indexes, the
+// thread-safe feature cache and locked stats; every callback runs on the calling thread.
 #pragma once
 
 #include <filesystem>

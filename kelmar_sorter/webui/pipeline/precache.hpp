@@ -1,10 +1,7 @@
-// Style image precache: downloads the style image of every pending row ahead of matching,
-// hashes it and records digest and reference path in the style identity cache, so that the next
-// matching run proves styles by digest without the network (the signed URLs expire).
-//
-// Threads: runs on the caller's thread with up to 8 workers; the stats and the recorded entries
-// have a lock each; the progress callback runs on the calling thread. The desktop holds its style
-// cache lock around the call, so it never overlaps a refresh's replace or another precache pass.
+// Style image precache: downloads and hashes every pending style image ahead of matching and
+// records it in the style identity cache, so matching proves styles by digest once URLs expire.
+// Threads: up to 8 workers, stats and recorded entries under a lock each, progress on the calling
+// thread. The desktop holds its style cache lock around the call (no overlap with a replace).
 #pragma once
 
 #include <filesystem>

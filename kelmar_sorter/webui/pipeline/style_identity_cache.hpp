@@ -1,9 +1,7 @@
-// The style identity cache "style-identity-cache.json": per table row and style image, where its
-// downloaded reference file lies and its SHA-256, keyed so that a re-signed URL keeps its key.
-// Catalog refreshes replace the active entries (leavers move to a history they can return from);
-// matching and precaching merge what they recorded. The functions take no lock: every
-// load-modify-save cycle rewrites the whole file atomically, and the desktop serialises the
-// cycles that must not interleave with its style cache lock.
+// The style identity cache "style-identity-cache.json": per table row and style image, its reference
+// file and SHA-256, keyed so a re-signed URL keeps its key. Refreshes replace the active entries
+// (leavers go to a history they can return from); matching and precaching merge what they recorded.
+// No locks: each load-modify-save cycle rewrites the whole file atomically; the desktop serialises them.
 #pragma once
 
 #include <filesystem>
