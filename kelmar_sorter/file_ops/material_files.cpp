@@ -10,7 +10,6 @@
 
 namespace kelmar_sorter {
 
-const std::vector<std::string> IMAGE_SUFFIXES = {".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
 const std::vector<std::string> MARK_SUFFIXES = {"-p", "_p", " p"};
 
 namespace {
@@ -70,7 +69,8 @@ std::string _base_stem(const fs::path& path) {
 }
 
 bool _is_image_name(const fs::path& path) {
-  return contains(IMAGE_SUFFIXES, casefold(_name_suffix(file_name_text(path))));
+  const std::string suffix = casefold(_name_suffix(file_name_text(path)));
+  return std::find(IMAGE_SUFFIXES.begin(), IMAGE_SUFFIXES.end(), suffix) != IMAGE_SUFFIXES.end();
 }
 
 bool _is_logo_file(const fs::path& path) {

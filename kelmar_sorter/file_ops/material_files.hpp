@@ -12,11 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelmar_sorter/image_match/fingerprints.hpp"
+
 namespace kelmar_sorter {
 
 namespace fs = std::filesystem;
 
-extern const std::vector<std::string> IMAGE_SUFFIXES;
+// IMAGE_SUFFIXES: the one list of photo suffixes, shared with the image layer (fingerprints.hpp).
 extern const std::vector<std::string> MARK_SUFFIXES;
 
 // The name's last extension and the name without it, as Python's PurePath.suffix/stem split

@@ -1,0 +1,426 @@
+#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kelmar_sorter/file_ops/material_files.hpp"
+#include "kelmar_sorter/image_match/feature_cache.hpp"
+#include "kelmar_sorter/image_match/match.hpp"
+#include "kelmar_sorter/image_match/style_reference.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/time_text.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/worker_pool.hpp"
+#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
+#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
+
+namespace kelmar_sorter {
+namespace fs = std::filesystem;
+namespace {
+
+std::string text_of(const Json& row, const char* key) {
+  const auto found = row.find(key);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+bool flag_of(const Json& row, const char* key) {
+  const auto found = row.find(key);
+  return found != row.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string folded_name(const fs::path& path) { return casefold(path_text(path.filename())); }
+
+// The run-wide indexes: built once on the calling thread, read-only while the rows run.
+struct MatchIndexes {
+  CandidateListPtr candidates;
+  std::unordered_set<std::string> plain_names;
+  std::unordered_set<std::uintmax_t> sizes;  // a review photo of another size cannot be a copy
+  std::unordered_map<std::string, std::vector<fs::path>> by_sha;
+  std::unordered_map<std::string, CandidateListPtr> by_name;
+  std::map<long long, std::vector<fs::path>> by_number;
+  std::map<std::string, std::vector<Json>> cache_by_spu;
+};
+
+struct MatchStats {
+  int pending_count = 0, style_checked_count = 0, download_error_count = 0, matched_count = 0;
+  int cache_entry_count = 0, cache_checked_count = 0, cache_matched_count = 0, visual_matched_count = 0;
+  int review_path_checked_count = 0, review_path_matched_count = 0, review_path_unavailable_count = 0;
+  std::vector<Json> unmatched_reasons;
+
+  Json to_json() const {
+    Json reasons = Json::array();
+    for (const auto& reason : unmatched_reasons) reasons.push_back(reason);
+    return Json{{"pending_count", pending_count},
+                {"style_checked_count", style_checked_count},
+                {"download_error_count", download_error_count},
+                {"matched_count", matched_count},
+                {"cache_entry_count", cache_entry_count},
+                {"cache_checked_count", cache_checked_count},
+                {"cache_matched_count", cache_matched_count},
+                {"visual_matched_count", visual_matched_count},
+                {"review_path_checked_count", review_path_checked_count},
+                {"review_path_matched_count", review_path_matched_count},
+                {"review_path_unavailable_count", review_path_unavailable_count},
+                {"visual_skipped_by_name_count", 0},
+                {"download_skipped_by_name_count", 0},
+                {"unmatched_reasons", std::move(reasons)}};
+  }
+};
+
+class AutoMatchRun {
+ public:
+  AutoMatchRun(const MatchIndexes& indexes, ImageFeatureCache& cache, fs::path download_root, bool include_completed,
+               bool remember)
+      : idx_(indexes), cache_(cache), download_root_(std::move(download_root)),
+        include_completed_(include_completed), remember_(remember) {}
+
+  // One row on a worker; the matched photo or none. Errors that escape leave the row unmatched.
+  std::optional<fs::path> match_one(const Json& row) {
+    Json last_proof;
+    bool compared_from_cache = false;
+    if (auto found = match_from_style_identity_cache(row, last_proof, compared_from_cache)) return found;
+    if (include_completed_ && flag_of(row, "path_filled")) {
+      if (auto found = match_from_existing_review_path(row)) return found;
+      record_reason(row, "已完成款历史路径不可用或未命中", "");
+      return std::nullopt;
+    }
+    if (compared_from_cache) {
+      record_reason(row, "缓存款式图已检查，但本地目录没有同一张图", _visual_proof_detail(last_proof));
+      return std::nullopt;
+    }
+    const auto urls = row.find("style_image_urls");
+    if (urls == row.end() || !urls->is_array() || urls->empty()) {
+      count([](MatchStats& s) { ++s.download_error_count; });
+      record_reason(row, "钉钉款式图没有可下载 URL", "");
+      return std::nullopt;
+    }
+    bool download_error = false;
+    for (const Json& url_value : *urls) {
+      const std::string url = url_value.is_string() ? url_value.get<std::string>() : "";
+      fs::path reference;
+      std::string digest;
+      try {
+        reference = download_style_reference(url, text_of(row, "spu"), text_of(row, "image"), download_root_);
+        digest = cache_.sha256(reference);
+        remember_identity(row, url, digest, path_text(reference));
+        count([](MatchStats& s) { ++s.style_checked_count; });
+      } catch (const std::exception&) {
+        download_error = true;
+        continue;
+      }
+      if (auto found = first_allowed(digest)) return found;
+      MatchResult result = find_same_image_match(reference, visual_candidates_for(row), cache_);
+      if (result.path && allowed(*result.path)) {
+        count([](MatchStats& s) { ++s.visual_matched_count; });
+        return result.path;
+      }
+      last_proof = std::move(result.proof);
+    }
+    if (download_error) {
+      count([](MatchStats& s) { ++s.download_error_count; });
+      record_reason(row, "钉钉款式图下载失败或 URL 已过期", "");
+    } else {
+      record_reason(row, "款式图已检查，但本地目录没有同一张图", _visual_proof_detail(last_proof));
+    }
+    return std::nullopt;
+  }
+
+  MatchStats& stats() { return stats_; }
+  std::vector<Json> take_identities() {
+    std::lock_guard lock(identities_mutex_);
+    return std::move(identities_);
+  }
+
+ private:
+  std::optional<fs::path> match_from_style_identity_cache(const Json& row, Json& last_proof, bool& compared) {
+    const auto entries = idx_.cache_by_spu.find(to_upper(text_of(row, "spu")));
+    if (entries == idx_.cache_by_spu.end()) return std::nullopt;
+    for (const Json& entry : entries->second) {
+      std::string digest = to_lower(trim(text_of(entry, "sha256")));
+      const std::string reference_text = text_of(entry, "reference_path");
+      const fs::path reference = path_from_text(reference_text);
+      std::error_code ec;
+      const bool reference_exists = !reference_text.empty() && fs::is_regular_file(reference, ec);
+      if (digest.empty() && reference_exists) {
+        try {
+          digest = cache_.sha256(reference);
+          remember_identity(row, text_of(entry, "url"), digest, reference_text);
+        } catch (const std::exception&) {
+          digest.clear();
+        }
+      }
+      if (digest.empty()) continue;
+      count([](MatchStats& s) { ++s.cache_checked_count; });
+      if (auto found = first_allowed(digest)) {
+        count([](MatchStats& s) { ++s.cache_matched_count; });
+        return found;
+      }
+      if (!reference_exists) continue;
+      compared = true;
+      MatchResult result = find_same_image_match(reference, visual_candidates_for(row), cache_);
+      if (result.path && allowed(*result.path)) {
+        count([](MatchStats& s) {
+          ++s.visual_matched_count;
+          ++s.cache_matched_count;
+        });
+        return result.path;
+      }
+      last_proof = std::move(result.proof);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<fs::path> match_from_existing_review_path(const Json& row) {
+    const std::string folder_text = trim(text_of(row, "writeback_path"));
+    const fs::path folder = path_from_text(folder_text);
+    std::error_code ec;
+    if (!_looks_like_filesystem_path(folder_text) || !fs::is_directory(folder, ec)) {
+      count([](MatchStats& s) { ++s.review_path_unavailable_count; });
+      return std::nullopt;
+    }
+    count([](MatchStats& s) { ++s.review_path_checked_count; });
+    std::vector<fs::path> photos;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      const fs::path& path = it->path();
+      const std::string suffix = casefold(_name_suffix(path_text(path.filename())));
+      if (std::find(IMAGE_SUFFIXES.begin(), IMAGE_SUFFIXES.end(), suffix) == IMAGE_SUFFIXES.end()) continue;
+      if (!_is_marked_or_logo(path)) photos.push_back(path);
+    }
+    if (ec) return std::nullopt;
+    for (const fs::path& photo : photos) {
+      const auto size = fs::file_size(photo, ec);
+      if (ec || !idx_.sizes.count(size)) continue;
+      std::string digest;
+      try {
+        digest = cache_.sha256(photo);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (auto found = first_allowed(digest)) {
+        count([](MatchStats& s) { ++s.review_path_matched_count; });
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The photos to compare visually: those named like the style image, else those numbered
+  // within ±2 of it (at most 12), else every candidate.
+  CandidateListPtr visual_candidates_for(const Json& row) const {
+    const std::string image = text_of(row, "image");
+    const std::string name = casefold(image);
+    if (!name.empty()) {
+      const auto found = idx_.by_name.find(name);
+      if (found != idx_.by_name.end() && !found->second->empty()) return found->second;
+    }
+    if (const auto number = _image_number_key(image)) {
+      std::vector<fs::path> near;
+      for (long long n = *number - 2; n <= *number + 2; ++n) {
+        const auto found = idx_.by_number.find(n);
+        if (found == idx_.by_number.end()) continue;
+        for (const auto& path : found->second) {
+          if (std::find(near.begin(), near.end(), path) == near.end()) near.push_back(path);
+        }
+      }
+      if (!near.empty() && near.size() <= 12) {
+        std::stable_sort(near.begin(), near.end(),
+                         [](const fs::path& a, const fs::path& b) { return folded_name(a) < folded_name(b); });
+        return std::make_shared<const CandidateList>(std::move(near));
+      }
+    }
+    return idx_.candidates;
+  }
+
+  bool allowed(const fs::path& path) const { return idx_.plain_names.count(folded_name(path)) > 0; }
+
+  std::optional<fs::path> first_allowed(const std::string& digest) const {
+    const auto found = idx_.by_sha.find(digest);
+    if (found == idx_.by_sha.end()) return std::nullopt;
+    for (const auto& path : found->second) {
+      if (allowed(path)) return path;
+    }
+    return std::nullopt;
+  }
+
+  template <class Update>
+  void count(Update update) {
+    std::lock_guard lock(stats_mutex_);
+    update(stats_);
+  }
+
+  void record_reason(const Json& row, const char* reason, const std::string& detail) {
+    std::lock_guard lock(stats_mutex_);
+    if (stats_.unmatched_reasons.size() >= MAX_UNMATCHED_REASONS) return;
+    stats_.unmatched_reasons.push_back(Json{{"spu", text_of(row, "spu")},
+                                            {"image", text_of(row, "image")},
+                                            {"category", text_of(row, "category")},
+                                            {"reason", reason},
+                                            {"detail", detail}});
+  }
+
+  void remember_identity(const Json& row, const std::string& url, const std::string& digest,
+                         const std::string& reference_path) {
+    if (!remember_ || digest.empty()) return;
+    Json entry = Json::object();
+    entry["key"] = _style_identity_key(row, url);
+    entry["record_id"] = text_of(row, "id");
+    entry["spu"] = text_of(row, "spu");
+    entry["image"] = text_of(row, "image");
+    entry["category"] = text_of(row, "category");
+    entry["url"] = url;
+    entry["sha256"] = digest;
+    entry["reference_path"] = reference_path;
+    entry["path_filled"] = flag_of(row, "path_filled");
+    entry["writeback_path"] = text_of(row, "writeback_path");
+    entry["cached_at"] = local_now_text();
+    std::lock_guard lock(identities_mutex_);
+    identities_.push_back(std::move(entry));
+  }
+
+  const MatchIndexes& idx_;
+  ImageFeatureCache& cache_;
+  const fs::path download_root_;
+  const bool include_completed_;
+  const bool remember_;
+  std::mutex stats_mutex_;  // guards stats_
+  MatchStats stats_;
+  std::mutex identities_mutex_;  // guards identities_
+  std::vector<Json> identities_;
+};
+
+// Digests of every candidate, on up to 8 threads; unreadable candidates are left out.
+void build_sha_index(MatchIndexes& idx, ImageFeatureCache& cache) {
+  const CandidateList& list = *idx.candidates;
+  CompletionPool<std::string> pool(std::min<std::size_t>(8, std::max<std::size_t>(1, list.size())), list.size(),
+                                   [&](std::size_t i) { return cache.sha256(list[i]); });
+  while (auto done = pool.next()) {
+    if (done->error || done->value.empty()) continue;
+    idx.by_sha[done->value].push_back(list[done->index]);
+  }
+  for (auto& [digest, paths] : idx.by_sha) {
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const fs::path& a, const fs::path& b) { return folded_name(a) < folded_name(b); });
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSettings& settings, const fs::path& photo_root,
+                                          const fs::path& style_download_root, const PipelineCallback& progress_callback,
+                                          const PipelineCallback& matches_callback,
+                                          const PipelineCallback& stats_callback, bool include_completed,
+                                          const std::optional<fs::path>& style_identity_cache_path) {
+  std::error_code ec;
+  if (photo_root.empty() || !fs::is_directory(photo_root, ec)) return {};
+  std::vector<Json> rows;
+  for (Json& row : _catalog_rows(snapshot, settings, include_completed)) {
+    if (!row["processable"].get<bool>()) continue;
+    if (!include_completed && row["path_filled"].get<bool>()) continue;
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return {};
+  MatchIndexes idx;
+  idx.candidates = std::make_shared<const CandidateList>(_plain_image_candidates(photo_root));
+  if (idx.candidates->empty()) return {};
+
+  idx.plain_names = _local_photo_name_catalog(photo_root);
+  const auto cache = ImageFeatureCache::in_root(style_download_root);
+  for (const auto& path : *idx.candidates) {
+    const auto size = fs::file_size(path, ec);
+    if (!ec) idx.sizes.insert(size);
+  }
+  build_sha_index(idx, *cache);
+  std::unordered_map<std::string, std::vector<fs::path>> by_name;
+  for (const auto& path : *idx.candidates) {
+    by_name[folded_name(path)].push_back(path);
+    if (const auto number = _image_number_key(path_text(path.filename()))) idx.by_number[*number].push_back(path);
+  }
+  for (auto& [name, paths] : by_name) idx.by_name[name] = std::make_shared<const CandidateList>(std::move(paths));
+
+  Json identity_cache{{"entries", Json::array()}};
+  if (style_identity_cache_path) {
+    const Json loaded = _load_style_identity_cache(*style_identity_cache_path);
+    identity_cache["entries"] = loaded["active"];
+    if (include_completed) {
+      for (const auto& entry : loaded["history"]) identity_cache["entries"].push_back(entry);
+    }
+  }
+  Json rows_json = Json::array();
+  for (const auto& row : rows) rows_json.push_back(Json{{"spu", row["spu"]}});
+  idx.cache_by_spu = _cache_entries_by_spu_for_rows(identity_cache, rows_json);
+
+  AutoMatchRun run(idx, *cache, style_download_root, include_completed, style_identity_cache_path.has_value());
+  run.stats().pending_count = static_cast<int>(rows.size());
+  for (const auto& [spu, entries] : idx.cache_by_spu) run.stats().cache_entry_count += static_cast<int>(entries.size());
+
+  struct Matched {
+    std::size_t index;
+    std::string spu;
+    std::string path;
+  };
+  std::vector<Matched> matched;
+  {
+    const std::size_t threads = std::min<std::size_t>(include_completed ? 32 : 8, std::max<std::size_t>(1, rows.size()));
+    CompletionPool<std::optional<fs::path>> pool(threads, rows.size(),
+                                                 [&](std::size_t i) { return run.match_one(rows[i]); });
+    std::size_t finished = 0;
+    while (auto done = pool.next()) {
+      ++finished;
+      const Json& row = rows[done->index];
+      if (progress_callback) {
+        progress_callback(Json{{"stage", "exact_match"},
+                               {"index", finished},
+                               {"total", rows.size()},
+                               {"spu", row["spu"]},
+                               {"folder_name", ""}});
+      }
+      if (!done->error && done->value) {
+        matched.push_back({done->index + 1, row["spu"].get<std::string>(), path_text(*done->value)});
+      }
+    }
+  }
+  try {
+    cache->save();
+  } catch (const std::exception&) {
+    // The digests are recomputed next time; the run's result stands.
+  }
+  std::vector<Json> identities = run.take_identities();
+  if (style_identity_cache_path && !identities.empty()) {
+    try {
+      _merge_style_identity_entries(*style_identity_cache_path, identities);
+    } catch (const std::exception&) {
+      // Recorded again by the next run or precache pass.
+    }
+  }
+
+  std::stable_sort(matched.begin(), matched.end(), [](const Matched& a, const Matched& b) { return a.index < b.index; });
+  std::set<std::string> spus;
+  for (const auto& m : matched) spus.insert(m.spu);
+  run.stats().matched_count = static_cast<int>(spus.size());
+  if (stats_callback) stats_callback(run.stats().to_json());
+  if (matches_callback) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_spu;
+    for (const auto& m : matched) {
+      if (m.spu.empty() || m.path.empty()) continue;
+      auto it = std::find_if(by_spu.begin(), by_spu.end(), [&](const auto& item) { return item.first == m.spu; });
+      if (it == by_spu.end()) it = by_spu.insert(by_spu.end(), {m.spu, {}});
+      if (std::find(it->second.begin(), it->second.end(), m.path) == it->second.end()) it->second.push_back(m.path);
+    }
+    Json matches = Json::object();
+    for (const auto& [spu, paths] : by_spu) matches[spu] = paths.size() == 1 ? Json(paths.front()) : Json(paths);
+    matches_callback(matches);
+  }
+  return std::vector<std::string>(spus.begin(), spus.end());
+}
+
+}  // namespace kelmar_sorter
