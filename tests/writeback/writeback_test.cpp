@@ -274,5 +274,29 @@ TEST_F(WritebackTest, CommandLineRoundTrip) {
   EXPECT_EQ(table()["records"]["rec1"]["平铺图路径"], "D:/out/1-AB12/送审图");
 }
 
+// An incomplete review folder stops preparation before the table is read or a manifest written.
+TEST_F(WritebackTest, PrepareCommandRefusesNotReadyFolders) {
+  TaskPlan plan;
+  plan.created_at = "2025-03-01T09:15:02+00:00";
+  FolderTask t = task("AB12", {"rec1"}, (dir() / "out/1-AB12/送审图").string());
+  t.index_row = 2;
+  t.sequence = 1;
+  t.image_name = "";
+  t.category = "";
+  t.folder_name = "1-AB12";
+  t.target_root = (dir() / "out").string();
+  plan.tasks.push_back(t);
+  plan.save(dir() / "plan.json");
+  fs::create_directories(dir() / "out/1-AB12/送审图");
+  const fs::path config = write_config("[writeback]\nenabled = yes\nallowed_fields = 平铺图路径\n");
+  const auto result = kelmar_test::run_program({"--cli", "prepare-writeback", "--config", config.string(), "--plan",
+                                                (dir() / "plan.json").string(), "--manifest", manifest().string()},
+                                               {{"PATH", std::string(KELMAR_TESTS_DIR) + "/fakes:/usr/bin:/bin"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("存在未通过送审图验收的任务，拒绝准备钉钉写回: [{", 0), 0u) << result.err;
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_FALSE(table().contains("calls"));  // the table was never asked
+}
+
 }  // namespace
 }  // namespace kelmar_sorter
