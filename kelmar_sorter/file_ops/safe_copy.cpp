@@ -1,11 +1,14 @@
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
@@ -89,9 +92,31 @@ HashKey key_for(const fs::path& absolute) {
                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
 }
 
+// Reads in chunks of 1 MiB into SHA-256; the buffer is left uninitialised, since zeroing a
+// megabyte per small photo would cost more than reading it.
 std::string digest_file(const fs::path& path) {
   ++g_hashes;
-  return sha256_file_hex(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
+  }
+  constexpr std::size_t kChunk = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  Sha256 sha;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    sha.update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return sha.hex_digest();
 }
 
 void create_folder(const fs::path& folder) {
