@@ -52,7 +52,12 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 // Subcommands, each defined beside the functions it calls.
 CliCommand snapshot_command();
+CliCommand plan_command();
+CliCommand sync_index_command();
 CliCommand organize_command();
 CliCommand validate_command();
+CliCommand prepare_writeback_command();
+CliCommand show_confirmation_command();
+CliCommand commit_writeback_command();
 
 }  // namespace kelmar_sorter

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in a normal build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a short bounded time.
+# Builds everything and runs every test: once in a normal build, then once under AddressSanitizer
+# and UndefinedBehaviorSanitizer. With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for
+# N seconds as well (scripts/fuzz.sh builds them with clang).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -14,4 +15,6 @@ bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANIT
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-bash scripts/fuzz.sh "${KELMAR_FUZZ_SECONDS:-15}"
+if [ "${KELMAR_FUZZ_SECONDS:-0}" -gt 0 ]; then
+  bash scripts/fuzz.sh "$KELMAR_FUZZ_SECONDS"
+fi

@@ -28,7 +28,7 @@ ImageFeatureCache::ImageFeatureCache(fs::path path) : path_(std::move(path)) {
   std::error_code ec;
   if (!fs::is_regular_file(path_, ec)) return;
   try {
-    entries_ = parse_feature_cache_text(read_file_bytes(path_));
+    entries_ = parse_feature_cache_text(read_photo_bytes(path_));
   } catch (const Error&) {
     entries_.clear();  // a damaged cache costs only recomputation; the next save replaces it
   }

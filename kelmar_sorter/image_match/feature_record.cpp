@@ -66,22 +66,36 @@ void append_json_string(std::string& out, std::string_view raw) {
   out.push_back('"');
 }
 
+// "0".."255" with their lengths, for the hot loop of the writer.
 struct SmallNumbers {
-  std::array<std::string, 256> text;
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
   SmallNumbers() {
-    for (int i = 0; i < 256; ++i) text[i] = std::to_string(i);
+    for (int i = 0; i < 256; ++i) {
+      const std::string t = std::to_string(i);
+      std::memcpy(text[i].data(), t.data(), t.size());
+      length[i] = static_cast<std::uint8_t>(t.size());
+    }
   }
 };
 
 template <std::size_t N>
 void append_values(std::string& out, const std::array<std::uint8_t, N>& values) {
   static const SmallNumbers numbers;
-  out.push_back('[');
+  const std::size_t start = out.size();
+  out.resize(start + N * 5 + 2);  // at most "255, " per value
+  char* p = out.data() + start;
+  *p++ = '[';
   for (std::size_t i = 0; i < N; ++i) {
-    if (i) out += ", ";
-    out += numbers.text[values[i]];
+    if (i) {
+      *p++ = ',';
+      *p++ = ' ';
+    }
+    std::memcpy(p, numbers.text[values[i]].data(), 4);
+    p += numbers.length[values[i]];
   }
-  out.push_back(']');
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void append_record(std::string& out, const FeatureRecord& r) {
@@ -264,6 +278,8 @@ class Scanner {
   // An array of exactly N whole numbers 0..255 into `out`; false (position restored) otherwise.
   template <std::size_t N>
   bool byte_array(std::array<std::uint8_t, N>& out) {
+    ws();
+    if (fast_byte_array(out)) return true;
     const std::size_t start = i_;
     auto restore = [&] {
       i_ = start;
@@ -290,6 +306,30 @@ class Scanner {
   }
 
  private:
+  // The form we write ourselves: "[v, v, ..., v]" with canonical numbers.
+  template <std::size_t N>
+  bool fast_byte_array(std::array<std::uint8_t, N>& out) {
+    const char* p = s_.data() + i_;
+    const char* const end = s_.data() + s_.size();
+    if (p == end || *p++ != '[') return false;
+    for (std::size_t n = 0; n < N; ++n) {
+      if (p == end || *p < '0' || *p > '9') return false;
+      unsigned v = static_cast<unsigned>(*p++ - '0');
+      if (v != 0) {
+        for (int k = 0; k < 2 && p != end && *p >= '0' && *p <= '9'; ++k) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+      }
+      if (v > 255 || p == end) return false;
+      out[n] = static_cast<std::uint8_t>(v);
+      if (n + 1 < N) {
+        if (end - p < 2 || p[0] != ',' || p[1] != ' ') return false;
+        p += 2;
+      }
+    }
+    if (p == end || *p != ']') return false;
+    i_ = static_cast<std::size_t>(p + 1 - s_.data());
+    return true;
+  }
+
   char32_t hex4() {
     if (i_ + 4 > s_.size()) fail();
     char32_t v = 0;
@@ -310,10 +350,7 @@ class Scanner {
 
 // Foreign values are written back in the file's own style (", " and ": ").
 std::string normalise_other(std::string_view raw) {
-  JsonTextOptions options;
-  options.indent = -1;
-  options.item_separator = ", ";
-  options.key_separator = ": ";
+  static const JsonTextOptions options{-1, ", ", ": ", false};
   return json_dumps(parse_json_text(raw, "图片特征缓存"), options);
 }
 

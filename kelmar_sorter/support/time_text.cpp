@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
-#include <regex>
+#include <string>
+
+#include "kelmar_sorter/support/regex.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -49,32 +51,34 @@ std::string local_time_text(SystemTime when) {
 std::string local_now_text() { return local_time_text(std::chrono::system_clock::now()); }
 
 std::optional<SystemTime> parse_iso_time(std::string_view text, bool naive_is_utc) {
-  static const std::regex pattern(
-      R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?(Z|[+-]\d{2}:?\d{2})?$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(text.begin(), text.end(), m, pattern)) return std::nullopt;
+  static const Regex pattern(
+      R"(([0-9]{4})-([0-9]{2})-([0-9]{2})[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\.([0-9]{1,6}))?)?(Z|[+-][0-9]{2}:?[0-9]{2})?)");
+  const auto found = pattern.fullmatch(text);
+  if (!found) return std::nullopt;
+  // Group i's text, or "" when the optional group did not take part.
+  const auto m = [&](std::size_t i) { return found->group(i).value_or(""); };
   std::tm parts{};
-  parts.tm_year = std::stoi(m[1].str()) - 1900;
-  parts.tm_mon = std::stoi(m[2].str()) - 1;
-  parts.tm_mday = std::stoi(m[3].str());
-  parts.tm_hour = std::stoi(m[4].str());
-  parts.tm_min = std::stoi(m[5].str());
-  parts.tm_sec = m[6].matched ? std::stoi(m[6].str()) : 0;
+  parts.tm_year = std::stoi(m(1)) - 1900;
+  parts.tm_mon = std::stoi(m(2)) - 1;
+  parts.tm_mday = std::stoi(m(3));
+  parts.tm_hour = std::stoi(m(4));
+  parts.tm_min = std::stoi(m(5));
+  parts.tm_sec = found->group(6).has_value() ? std::stoi(m(6)) : 0;
   if (parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
       parts.tm_sec > 59) {
     return std::nullopt;
   }
   std::int64_t micros = 0;
-  if (m[7].matched) {
-    std::string digits = m[7].str();
+  if (found->group(7).has_value()) {
+    std::string digits = m(7);
     digits.resize(6, '0');
     micros = std::stoll(digits);
   }
   std::time_t seconds;
-  if (m[8].matched || naive_is_utc) {
+  if (found->group(8).has_value() || naive_is_utc) {
     seconds = timegm(&parts);
-    if (m[8].matched && m[8].str() != "Z") {
-      const std::string offset = m[8].str();
+    if (found->group(8).has_value() && m(8) != "Z") {
+      const std::string offset = m(8);
       const int sign = offset[0] == '-' ? -1 : 1;
       const int hours = std::stoi(offset.substr(1, 2));
       const int minutes = std::stoi(offset.substr(offset.size() - 2));

@@ -75,21 +75,39 @@ inline std::uint8_t clip8(std::int64_t in) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// Dot product of contiguous bytes and weights: the hot loop of the horizontal pass, written so
+// that the compiler vectorises it (integer sums are exact in any order), with a wider variant
+// chosen at run time where the processor has one.
+__attribute__((target_clones("avx2", "default"), noinline)) std::int32_t dot(const std::uint8_t* __restrict p, const std::int32_t* __restrict k, int n) {
+  std::int32_t sum = 0;
+  for (int x = 0; x < n; ++x) sum += static_cast<std::int32_t>(p[x]) * k[x];
+  return sum;
+}
+
 template <int C>
 void horizontal(Image& out, const Image& in, int offset, const Coefficients& c) {
+  // Rows of several channels are split into one plane per channel first, so that every output
+  // value is a contiguous dot product.
+  std::vector<std::uint8_t> planes(C > 1 ? static_cast<std::size_t>(in.width()) * C : 0);
   for (int yy = 0; yy < out.height(); ++yy) {
     const std::uint8_t* src = in.row(yy + offset);
+    const std::uint8_t* plane[C];
+    if constexpr (C == 1) {
+      plane[0] = src;
+    } else {
+      const int w = in.width();
+      for (int ch = 0; ch < C; ++ch) plane[ch] = planes.data() + static_cast<std::size_t>(ch) * w;
+      for (int x = 0; x < w; ++x) {
+        for (int ch = 0; ch < C; ++ch) planes[static_cast<std::size_t>(ch) * w + x] = src[x * C + ch];
+      }
+    }
     std::uint8_t* dst = out.row(yy);
     for (int xx = 0; xx < out.width(); ++xx) {
       const int xmin = c.bounds[2 * xx], xmax = c.bounds[2 * xx + 1];
       const std::int32_t* k = &c.kk[static_cast<std::size_t>(xx) * c.ksize];
-      std::int32_t ss[C];
-      for (int ch = 0; ch < C; ++ch) ss[ch] = 1 << (kPrecisionBits - 1);
-      const std::uint8_t* p = src + static_cast<std::size_t>(xmin) * C;
-      for (int x = 0; x < xmax; ++x) {
-        for (int ch = 0; ch < C; ++ch) ss[ch] += p[x * C + ch] * k[x];
+      for (int ch = 0; ch < C; ++ch) {
+        dst[xx * C + ch] = clip8((1 << (kPrecisionBits - 1)) + dot(plane[ch] + xmin, k, xmax));
       }
-      for (int ch = 0; ch < C; ++ch) dst[xx * C + ch] = clip8(ss[ch]);
     }
   }
 }

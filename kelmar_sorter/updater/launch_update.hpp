@@ -1,0 +1,21 @@
+// Installing a downloaded update package: checks its hash and entries in this process, then
+// writes the host's installer script and starts it detached. The caller ends the program right
+// after, so that the script finds the old process gone (or stops it). Call from one thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "kelmar_sorter/updater/update_archive.hpp"
+
+namespace kelmar_sorter {
+
+// `process_id` 0 means this process. Returns the path of the started script. Every refusal of
+// the package is an UpdateArchiveError raised before the script exists.
+std::filesystem::path launch_atomic_update(const std::filesystem::path& package_path,
+                                           const std::filesystem::path& install_root,
+                                           std::string_view expected_sha256,
+                                           std::string_view executable_name = DEFAULT_EXECUTABLE_NAME,
+                                           long long process_id = 0);
+
+}  // namespace kelmar_sorter
