@@ -5,6 +5,8 @@
 #include <cfenv>
 #include <cmath>
 
+#include <webp/encode.h>
+
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/marked_images.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -31,10 +33,51 @@ fs::path resolve_links(const fs::path& path) {
   return ec ? absolute : canonical;
 }
 
+// 24-bit bottom-up BMP, rows padded to 4 bytes.
+std::string encode_bmp(const img::Image& rgb) {
+  const std::uint32_t row = (static_cast<std::uint32_t>(rgb.width()) * 3 + 3) & ~3u;
+  const std::uint32_t size = 54 + row * static_cast<std::uint32_t>(rgb.height());
+  std::string out(size, '\0');
+  auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put(2, size, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, static_cast<std::uint32_t>(rgb.width()), 4);
+  put(22, static_cast<std::uint32_t>(rgb.height()), 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, row * static_cast<std::uint32_t>(rgb.height()), 4);
+  for (int y = 0; y < rgb.height(); ++y) {
+    const std::size_t base = 54 + static_cast<std::size_t>(rgb.height() - 1 - y) * row;
+    for (int x = 0; x < rgb.width(); ++x) {
+      const std::uint8_t* p = rgb.at(x, y);
+      out[base + 3 * x] = static_cast<char>(p[2]);
+      out[base + 3 * x + 1] = static_cast<char>(p[1]);
+      out[base + 3 * x + 2] = static_cast<char>(p[0]);
+    }
+  }
+  return out;
+}
+
+std::string encode_webp(const img::Image& rgb) {
+  std::uint8_t* data = nullptr;
+  const std::size_t size = WebPEncodeRGB(rgb.data(), rgb.width(), rgb.height(), static_cast<int>(rgb.stride()), 95.0f, &data);
+  if (size == 0 || !data) throw RuntimeError("WebP 编码失败");
+  std::string out(reinterpret_cast<const char*>(data), size);
+  WebPFree(data);
+  return out;
+}
+
 std::string encode_for(const fs::path& output, const img::Image& rgb) {
   const std::string suffix = casefold(_name_suffix(path_text(output.filename())));
   if (suffix == ".png") return img::encode_png(rgb);
   if (suffix == ".jpg" || suffix == ".jpeg") return img::encode_jpeg(rgb, 95);
+  if (suffix == ".webp") return encode_webp(rgb);
+  if (suffix == ".bmp") return encode_bmp(rgb);
   throw InvalidValueError("无法生成该格式的 P 图: " + path_text(output.filename()));
 }
 

@@ -27,7 +27,18 @@ const std::vector<fs::path>& folder_group(const PlainImagesByFolder& groups, con
 }  // namespace
 
 std::optional<long long> _filename_number(const fs::path& path) {
-  const NaturalKey key = _natural_key(_name_stem(file_name(path)));
+  const std::string stem = _name_stem(file_name(path));
+  if (std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII names (nearly all camera files): the last digit run without the Unicode machinery.
+    const auto last = stem.find_last_of("0123456789");
+    if (last == std::string::npos) return std::nullopt;
+    const auto first = stem.find_last_not_of("0123456789", last);
+    std::string digits = stem.substr(first == std::string::npos ? 0 : first + 1, last - (first == std::string::npos ? 0 : first + 1) + 1);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    if (digits.size() > 18) return std::numeric_limits<long long>::max() / 4;
+    return std::stoll(digits);
+  }
+  const NaturalKey key = _natural_key(stem);
   for (auto it = key.rbegin(); it != key.rend(); ++it) {
     if (!it->number) continue;
     // Absurdly long digit runs saturate instead of overflowing.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -63,15 +64,15 @@ class DigestCache {
     }
   }
 
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return map_.size();
-  }
-
   void clear() {
     std::lock_guard lock(mutex_);
     map_.clear();
     order_.clear();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return map_.size();
   }
 
  private:
@@ -99,15 +100,16 @@ std::string digest_of_descriptor(int fd, const fs::path& path) {
   ++g_digests;
   if (::lseek(fd, 0, SEEK_SET) < 0) raise_file_error(errno, path);
   Sha256 sha;
-  std::vector<char> buffer(HASH_CHUNK);
+  // Uninitialised: zeroing a megabyte per small photo would cost more than reading it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(HASH_CHUNK);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), HASH_CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
       raise_file_error(errno, path);
     }
     if (n == 0) break;
-    sha.update(buffer.data(), static_cast<std::size_t>(n));
+    sha.update(buffer.get(), static_cast<std::size_t>(n));
   }
   return sha.hex_digest();
 }
@@ -150,17 +152,20 @@ std::string _hash(const fs::path& path) {
   return digest;
 }
 
+std::size_t hash_cache_size() { return cache().size(); }
+
 std::string _hash_uncached(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) raise_file_error(errno, path);
+  std::string digest;
   try {
-    std::string digest = digest_of_descriptor(fd, path);
-    ::close(fd);
-    return digest;
+    digest = digest_of_descriptor(fd, path);
   } catch (...) {
     ::close(fd);
     throw;
   }
+  ::close(fd);
+  return digest;
 }
 
 void _remember_hash(const fs::path& path, const std::string& digest) {
@@ -169,8 +174,6 @@ void _remember_hash(const fs::path& path, const std::string& digest) {
   if (::stat(absolute.c_str(), &st) != 0) return;
   cache().store(key_of(absolute, st), digest);
 }
-
-std::size_t hash_cache_size() { return cache().size(); }
 
 std::uint64_t material_hash_count() { return g_digests.load(); }
 

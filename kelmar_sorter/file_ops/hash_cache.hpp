@@ -22,17 +22,17 @@ std::string _hash(const std::filesystem::path& path);
 // exactly what they opened. The descriptor's position is moved; it is not closed.
 std::string _hash_open_file(const std::filesystem::path& path, int fd);
 
-// Digest of a file read now, bypassing the cache (copy verification), counted like a miss.
-std::string _hash_uncached(const std::filesystem::path& path);
-
-// Records a digest already known for the file as it is now (after a verified copy).
-void _remember_hash(const std::filesystem::path& path, const std::string& digest);
-
 // Number of cached digests (for tests and diagnostics).
 std::size_t hash_cache_size();
-// Files read for digests in this process (cache misses plus uncached digests).
+
+// Digest of a file read now, bypassing the cache (the verification of a fresh copy).
+std::string _hash_uncached(const std::filesystem::path& path);
+// Records a digest known to be the file's current content (a verified copy), so later lookups
+// of that file need not read it again.
+void _remember_hash(const std::filesystem::path& path, const std::string& digest);
+
+// Files read for digests in this process; and emptying the cache (tests, benchmarks).
 std::uint64_t material_hash_count();
-// Empties the cache (tests and benchmarks that measure a cold process).
 void clear_hash_cache();
 
 }  // namespace kelmar_sorter

@@ -15,7 +15,7 @@
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/file_ops/validation.hpp"
 #include "kelmar_sorter/marked_images.hpp"
-#include "kelmar_sorter/output_folder_conflicts.hpp"
+#include "kelmar_sorter/index_workbook/plan_builder.hpp"
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"

@@ -1,22 +1,12 @@
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <tuple>
-
-#include "kelmar_sorter/file_ops/hash_cache.hpp"
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/support/hashing.hpp"
 
 namespace kelmar_sorter {
 namespace {
-
-std::string digest_file(const fs::path& path) { return _hash_uncached(path); }
 
 void create_folder(const fs::path& folder) {
   std::error_code ec;
@@ -65,7 +55,7 @@ std::string _safe_copy(const fs::path& source, const fs::path& destination) {
   copy_file_with_times(source, temp);
   bool placed = false;
   try {
-    const std::string copy_digest = digest_file(temp);
+    const std::string copy_digest = _hash_uncached(temp);
     if (copy_digest != source_digest) {
       throw RuntimeError("复制后哈希不一致: " + path_text(source));
     }

@@ -1,17 +1,15 @@
 // The one way a file enters a review folder: `_safe_copy` never replaces a different file and
 // verifies every copy by SHA-256, through a temporary name in the destination folder, so a
-// failed copy leaves nothing under the real name. `_hash` keeps a process-wide LRU cache of
-// digests keyed by (path, size, modification time), shared by every thread and by undo.
-// Thread-safe.
+// failed copy leaves nothing under the real name. Digests go through the process-wide cache of
+// hash_cache.hpp, shared by every thread and by undo. Thread-safe.
 #pragma once
-
-#include "kelmar_sorter/file_ops/hash_cache.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kelmar_sorter/file_ops/hash_cache.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
 namespace kelmar_sorter {
@@ -26,8 +24,6 @@ struct CopyEntry {
   Json to_json() const;
 };
 Json copy_entries_json(const std::vector<CopyEntry>& entries);
-
-// The digests go through the process-wide cache of hash_cache.hpp (`_hash`).
 
 // "copied" or "already_identical". A different file at `destination` is FileExistsError
 // "目标已存在但内容不同: {destination}"; a copy whose digest differs from the source's is removed

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -32,9 +32,11 @@ void copy_into(const std::filesystem::path& source, const std::filesystem::path&
   if (in.fd < 0) fail("无法读取文件", source);
   struct stat info {};
   if (::fstat(in.fd, &info) != 0) fail("无法读取文件", source);
-  std::vector<char> buffer(1 << 20);
+  // Uninitialised: zeroing a megabyte per small photo would cost more than copying it.
+  constexpr std::size_t kChunk = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.fd, buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("无法读取文件", source);
@@ -42,7 +44,7 @@ void copy_into(const std::filesystem::path& source, const std::filesystem::path&
     if (n == 0) break;
     ssize_t done = 0;
     while (done < n) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         fail("写入文件失败", target);

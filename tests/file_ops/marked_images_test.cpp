@@ -6,6 +6,7 @@
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/transform.hpp"
+#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "support/test_support.hpp"
 
@@ -68,6 +69,15 @@ TEST_F(MarkedImagesTest, JpegByExtensionAndExistingOutputUntouched) {
   EXPECT_EQ(create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", existing), existing);
   EXPECT_EQ(read_text(existing), "hand made");
   EXPECT_EQ(marked_name_for("/a/Photo.JPG"), "Photo-p.JPG");
+  // Other formats are written in the format their name says; Pillow reads them back.
+  for (const char* name : {"W-p.webp", "B-p.BMP"}) {
+    const fs::path path = create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", dir() / "review" / name);
+    EXPECT_EQ(kelmar_test::run_python("import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\nprint(im.format, im.size)",
+                                      {path.string()}),
+              std::string(name[0] == 'W' ? "WEBP" : "BMP") + " (200, 300)\n");
+  }
+  EXPECT_THROW(create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", dir() / "review/T-p.tif"), InvalidValueError);
+  EXPECT_FALSE(fs::exists(dir() / "review/T-p.tif"));
 }
 
 TEST_F(MarkedImagesTest, CleanupDeletesOnlyUnchangedGeneratedFiles) {
