@@ -91,7 +91,7 @@ p = subprocess.run(sys.argv[2:], capture_output=True, preexec_fn=restrict)
 print(json.dumps({"status": p.returncode, "out": p.stdout.decode(), "err": p.stderr.decode()}))
 )PY";
   const Json limited = parse_json_text(kelmar_test::run_python(
-      script, {std::to_string(before.size() + 1), KELMAR_BINARY, "--cli", "sync-index", "--config", config_.string(),
+      script, {std::to_string(before.size() + 1), kelmar_test::program_path(), "--cli", "sync-index", "--config", config_.string(),
                "--plan", plan_file.string(), "--apply"}));
   EXPECT_EQ(limited["status"], 1);
   EXPECT_EQ(limited["out"], "");

@@ -27,11 +27,11 @@ void TableFakeTest::TearDown() {
   TempDirTest::TearDown();
 }
 
-fs::path TableFakeTest::app_dir() const { return fs::path(KELMAR_TESTS_DIR) / "fakes/razuz_app"; }
+fs::path TableFakeTest::app_dir() const { return fs::path(kelmar_test::tests_dir()) / "fakes/razuz_app"; }
 
 void TableFakeTest::use_dws(bool available) {
   const std::string system = "/usr/bin:/bin";
-  const std::string path = available ? std::string(KELMAR_TESTS_DIR) + "/fakes:" + system : system;
+  const std::string path = available ? kelmar_test::tests_dir() + "/fakes:" + system : system;
   ::setenv("PATH", path.c_str(), 1);
 }
 

@@ -235,6 +235,10 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
   return run_process(argv, env, cwd);
 }
 
+std::string tests_dir() { return KELMAR_TESTS_DIR; }
+
+std::string program_path() { return KELMAR_BINARY; }
+
 std::string system_python() { return "/usr/bin/python3"; }
 
 std::string run_python(const std::string& code, const std::vector<std::string>& args) {

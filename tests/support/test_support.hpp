@@ -89,6 +89,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                           const fs::path& cwd = {});
 
+// The built kelmar-sorter program.
+std::string program_path();
+
+// The tests/ folder of this checkout (fakes, fixtures).
+std::string tests_dir();
+
 // Debian's python3 (with openpyxl and Pillow), the independent reference of the tests.
 std::string system_python();
 // Runs `code` in the system python with `args` (sys.argv[1:]); fails the test on a non-zero exit.

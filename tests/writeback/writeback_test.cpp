@@ -260,7 +260,7 @@ TEST_F(WritebackTest, CommandLineRoundTrip) {
   const auto shown = kelmar_test::run_program({"--cli", "show-confirmation", "--manifest", manifest().string()});
   ASSERT_EQ(shown.status, 0) << shown.err;
   const std::string confirmation = Json::parse(shown.out).at("confirmation");
-  const std::map<std::string, std::string> env = {{"PATH", std::string(KELMAR_TESTS_DIR) + "/fakes:/usr/bin:/bin"}};
+  const std::map<std::string, std::string> env = {{"PATH", kelmar_test::tests_dir() + "/fakes:/usr/bin:/bin"}};
   const fs::path disabled = write_config("[writeback]\nallowed_fields = 平铺图路径\n");
   auto refused = kelmar_test::run_program(
       {"--cli", "commit-writeback", "--config", disabled.string(), "--manifest", manifest().string(), "--confirm", confirmation}, env);
@@ -291,7 +291,7 @@ TEST_F(WritebackTest, PrepareCommandRefusesNotReadyFolders) {
   const fs::path config = write_config("[writeback]\nenabled = yes\nallowed_fields = 平铺图路径\n");
   const auto result = kelmar_test::run_program({"--cli", "prepare-writeback", "--config", config.string(), "--plan",
                                                 (dir() / "plan.json").string(), "--manifest", manifest().string()},
-                                               {{"PATH", std::string(KELMAR_TESTS_DIR) + "/fakes:/usr/bin:/bin"}});
+                                               {{"PATH", kelmar_test::tests_dir() + "/fakes:/usr/bin:/bin"}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err.rfind("存在未通过送审图验收的任务，拒绝准备钉钉写回: [{", 0), 0u) << result.err;
   EXPECT_FALSE(fs::exists(manifest()));
