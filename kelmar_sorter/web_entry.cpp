@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmar_sorter/cli.hpp"
+#include "kelmar_sorter/cli/cli.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--cli") {

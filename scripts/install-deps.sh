@@ -9,7 +9,7 @@ PACKAGES=(
   libzip-dev libpugixml-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 python3-openpyxl python3-pil zip unzip
 )
 

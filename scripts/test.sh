@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in a normal build, then once under AddressSanitizer
-# and UndefinedBehaviorSanitizer. With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for
+# Checks the formatting, builds everything and runs every test: once in a normal build, then
+# once under AddressSanitizer and UndefinedBehaviorSanitizer. With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for
 # N seconds as well (scripts/fuzz.sh builds them with clang).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
+
+bash scripts/install-deps.sh
+bash scripts/check-format.sh
 
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$jobs"

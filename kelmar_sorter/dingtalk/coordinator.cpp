@@ -5,6 +5,7 @@
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
+#include "kelmar_sorter/support/url.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {

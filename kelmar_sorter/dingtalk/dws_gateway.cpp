@@ -70,6 +70,16 @@ struct RemoveOnExit {
 
 bool has_dws_command() { return find_dws().has_value(); }
 
+Json unfinished_snapshot(const std::string& source_name, Json rows) {
+  Json snapshot = Json::object();
+  snapshot["source_name"] = source_name;
+  snapshot["saved_at"] = "";
+  snapshot["rows"] = std::move(rows);
+  snapshot["filtered"] = true;
+  snapshot["filter"] = "writeback_path_empty";
+  return snapshot;
+}
+
 double dws_timeout_from_environment() {
   double value = 45;
   if (const char* raw = std::getenv("KELMAR_DWS_TIMEOUT_SECONDS")) {
@@ -318,13 +328,7 @@ Json DwsAitableGateway::read_unfinished_snapshot(const std::string& spu_field, c
     }
     rows.push_back(std::move(row));
   }
-  Json snapshot = Json::object();
-  snapshot["source_name"] = "orvik-catalog-unfinished";
-  snapshot["saved_at"] = "";
-  snapshot["rows"] = std::move(rows);
-  snapshot["filtered"] = true;
-  snapshot["filter"] = "writeback_path_empty";
-  return snapshot;
+  return unfinished_snapshot("orvik-catalog-unfinished", std::move(rows));
 }
 
 }  // namespace kelmar_sorter

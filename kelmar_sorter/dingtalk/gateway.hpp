@@ -35,6 +35,10 @@ class DingTalkGateway {
                                         const std::vector<std::string>& path_field_candidates) = 0;
 };
 
+// The snapshot of unfinished rows that every gateway returns: `rows` under `source_name`,
+// marked as filtered to rows whose path column is empty.
+Json unfinished_snapshot(const std::string& source_name, Json rows);
+
 // True when `dws.cmd` or `dws` is on the executable search path.
 bool has_dws_command();
 

@@ -59,13 +59,7 @@ Json RazuzDingTalkGateway::read_unfinished_snapshot(const std::string& spu_field
       rows.push_back(std::move(copy));
     }
   }
-  Json snapshot = Json::object();
-  snapshot["source_name"] = "orvik-catalog-unfinished-bundled";
-  snapshot["saved_at"] = "";
-  snapshot["rows"] = std::move(rows);
-  snapshot["filtered"] = true;
-  snapshot["filter"] = "writeback_path_empty";
-  return snapshot;
+  return unfinished_snapshot("orvik-catalog-unfinished-bundled", std::move(rows));
 }
 
 }  // namespace kelmar_sorter

@@ -1,13 +1,12 @@
 #include "kelmar_sorter/file_ops/fronts.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "kelmar_sorter/branding.hpp"
+#include "kelmar_sorter/file_ops/branding.hpp"
 #include "kelmar_sorter/file_ops/style_matching.hpp"
-#include "kelmar_sorter/marked_images.hpp"
+#include "kelmar_sorter/file_ops/marked_images.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
@@ -45,9 +44,9 @@ enum class FileTest { file, absent, failed };
 
 // Like Python's Path.is_file(): "does not exist" answers are false, other failures are errors.
 FileTest test_file(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode) ? FileTest::file : FileTest::absent;
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EBADF || errno == ENAMETOOLONG) {
+  int err = 0;
+  if (const auto status = file_status(path, &err)) return status->regular ? FileTest::file : FileTest::absent;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF || err == ENAMETOOLONG) {
     return FileTest::absent;
   }
   return FileTest::failed;

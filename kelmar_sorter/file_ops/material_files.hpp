@@ -12,13 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kelmar_sorter/image_match/fingerprints.hpp"
+#include "kelmar_sorter/support/images/image_suffixes.hpp"
 
 namespace kelmar_sorter {
 
 namespace fs = std::filesystem;
 
-// IMAGE_SUFFIXES: the one list of photo suffixes, shared with the image layer (fingerprints.hpp).
+// IMAGE_SUFFIXES: the one list of photo suffixes, shared with the image layer (support/images/image_suffixes.hpp).
 extern const std::vector<std::string> MARK_SUFFIXES;
 
 // The name's last extension and the name without it, as Python's PurePath.suffix/stem split

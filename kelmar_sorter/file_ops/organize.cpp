@@ -1,25 +1,22 @@
 #include "kelmar_sorter/file_ops/organize.hpp"
 
-#include <condition_variable>
 #include <ctime>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
-#include "kelmar_sorter/branding.hpp"
+#include "kelmar_sorter/file_ops/branding.hpp"
 #include "kelmar_sorter/file_ops/backs.hpp"
 #include "kelmar_sorter/file_ops/fronts.hpp"
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/file_ops/validation.hpp"
-#include "kelmar_sorter/marked_images.hpp"
-#include "kelmar_sorter/index_workbook/plan_builder.hpp"
+#include "kelmar_sorter/file_ops/marked_images.hpp"
+#include "kelmar_sorter/output_folders.hpp"
 #include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/worker_pool.hpp"
 
 namespace kelmar_sorter {
 
@@ -58,17 +55,6 @@ Json task_report(const FolderTask& task, const std::vector<CopyEntry>& copied, c
   return report;
 }
 
-Json progress_event(const std::string& stage, std::size_t index, std::size_t total, const std::string& spu,
-                    const std::string& folder_name) {
-  Json event = Json::object();
-  event["stage"] = stage;
-  event["index"] = index;
-  event["total"] = total;
-  event["spu"] = spu;
-  event["folder_name"] = folder_name;
-  return event;
-}
-
 fs::path resolve_links(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = resolve_path(expand_user(path));
@@ -83,68 +69,12 @@ void create_folder(const fs::path& folder) {
 }
 
 std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock_now());
   std::tm parts{};
   localtime_r(&now, &parts);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
   return text;
-}
-
-// Runs job(i) for every i on up to `workers` threads; `finished(i)` is called on this thread in
-// completion order. The first failure (of a job or of `finished`) is raised once every job has
-// run to its end; no further `finished` calls follow it.
-void run_jobs(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job,
-              const std::function<void(std::size_t)>& finished) {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::size_t> done;
-  std::vector<std::exception_ptr> errors(count);
-  std::size_t next = 0;
-  std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (;;) {
-        std::size_t i;
-        {
-          std::lock_guard lock(mutex);
-          if (next >= count) return;
-          i = next++;
-        }
-        std::exception_ptr error;
-        try {
-          job(i);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        std::lock_guard lock(mutex);
-        errors[i] = error;
-        done.push_back(i);
-        ready.notify_one();
-      }
-    });
-  }
-  std::exception_ptr first;
-  for (std::size_t handled = 0; handled < count; ++handled) {
-    std::size_t i;
-    {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return !done.empty(); });
-      i = done.front();
-      done.pop_front();
-    }
-    if (first) continue;
-    try {
-      finished(i);
-    } catch (...) {
-      first = std::current_exception();
-      continue;
-    }
-    std::lock_guard lock(mutex);
-    if (errors[i]) first = errors[i];
-  }
-  for (auto& thread : threads) thread.join();
-  if (first) std::rethrow_exception(first);
 }
 
 std::vector<fs::path> logo_files_below(const fs::path& root) {
@@ -277,8 +207,8 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
   const std::size_t workers = std::max<std::size_t>(
       1, std::min({static_cast<std::size_t>(std::max(options.max_workers, 0)), std::size_t{8}, prepared.size()}));
   std::size_t finished_jobs = 0;
-  run_jobs(
-      prepared.size(), workers,
+  run_every_job(
+      workers, prepared.size(),
       [&](std::size_t j) {
         PreparedTask& state = prepared[j];
         _copy_front_and_marked(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied, state.warnings,

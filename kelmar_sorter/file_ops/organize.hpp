@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/support/progress.hpp"
 
 namespace kelmar_sorter {
 
@@ -21,9 +22,6 @@ class ReverseImageClassifier;
 
 extern const char* const SKIPPED_COMPLETE_WARNING;
 extern const char* const LOGO_BACKUP_FOLDER;
-
-// A progress event: stage, index, total, spu, folder_name.
-using ProgressCallback = std::function<void(const Json&)>;
 
 struct OrganizeOptions {
   std::optional<fs::path> logo_root;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmar_sorter/file_ops/hash_cache.hpp"
+#include "kelmar_sorter/support/hash_cache.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
 namespace kelmar_sorter {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "kelmar_sorter/branding.hpp"
+#include "kelmar_sorter/file_ops/branding.hpp"
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -37,23 +37,6 @@ Json text_list(const std::vector<std::string>& list) {
 }
 
 }  // namespace
-
-std::string _pure_path_text(const std::string& text) {
-  if (text.empty()) return ".";
-  const bool absolute = text.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t slash = text.find('/', start);
-    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  out += join(parts, "/");
-  return out.empty() ? "." : out;
-}
 
 Json validate_review_dir(const fs::path& folder, const std::string& category) {
   const std::vector<std::string> files = list_image_files(folder);
@@ -144,7 +127,7 @@ Json validate_review_dir(const fs::path& folder, const std::string& category) {
   }
 
   Json result = Json::object();
-  result["path"] = _pure_path_text(path_text(folder));
+  result["path"] = pure_path_text(path_text(folder));
   result["ready"] = errors.empty();
   result["files"] = text_list(files);
   result["logo"] = text_list(logos);

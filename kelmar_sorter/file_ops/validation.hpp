@@ -15,7 +15,4 @@ namespace kelmar_sorter {
 // cannot be listed raises the listing error.
 Json validate_review_dir(const std::filesystem::path& folder, const std::string& category = "");
 
-// Python's text of a pure path: repeated separators and "." parts collapsed, no trailing separator.
-std::string _pure_path_text(const std::string& text);
-
 }  // namespace kelmar_sorter

@@ -1,6 +1,5 @@
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,14 +55,10 @@ std::string ImageFeatureCache::key_of(const fs::path& path) {
     if (found != key_memo_.end()) return found->second;
   }
   const fs::path resolved = resolve_strictly(path);
-  struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) {
-    const int err = errno;
-    throw_for_errno(err, "无法读取文件: " + path_text(resolved) + ": " + std::strerror(err));
-  }
-  const long long mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-  std::string key = path_text(resolved) + "|" + std::to_string(static_cast<long long>(info.st_size)) + "|" +
-                    std::to_string(mtime_ns);
+  int err = 0;
+  const auto status = file_status(resolved, &err);
+  if (!status) throw_for_errno(err, "无法读取文件: " + path_text(resolved) + ": " + std::strerror(err));
+  std::string key = path_text(resolved) + "|" + std::to_string(status->size) + "|" + std::to_string(status->mtime_ns);
   std::lock_guard lock(mutex_);
   return key_memo_.emplace(text, std::move(key)).first->second;
 }

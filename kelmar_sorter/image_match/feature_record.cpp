@@ -35,37 +35,6 @@ namespace {
 
 // ---- writing ----
 
-void append_json_string(std::string& out, std::string_view raw) {
-  std::string repaired;
-  if (!is_valid_utf8(raw)) {
-    repaired = decode_utf8_replace(raw);
-    raw = repaired;
-  }
-  out.push_back('"');
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // "0".."255" with their lengths, for the hot loop of the writer.
 struct SmallNumbers {
   std::array<std::array<char, 4>, 256> text{};

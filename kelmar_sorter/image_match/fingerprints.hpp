@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelmar_sorter/support/images/image_suffixes.hpp"
+
 namespace kelmar_sorter {
 
 inline constexpr int PHASH_SIZE = 8;
@@ -21,9 +23,6 @@ inline constexpr int PHASH_PIXELS = 64;
 inline constexpr std::array<int, 2> CONTENT_SIGNATURE_SIZE = {32, 48};  // width, height
 inline constexpr int CONTENT_SIGNATURE_PIXELS = 1536;
 inline constexpr int THUMBNAIL_VALUES = 768;
-
-// The photo suffixes the program reads, lower case.
-inline constexpr std::array<std::string_view, 7> IMAGE_SUFFIXES = {".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
 
 struct FeatureBundle {
   std::uint64_t ahash = 0;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kelmar_sorter/index_workbook/windows_paths.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
 #include "kelmar_sorter/models.hpp"
 #include "kelmar_sorter/support/errors.hpp"

@@ -1,7 +1,5 @@
 #include "kelmar_sorter/index_workbook/index_sync.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +8,8 @@
 #include <set>
 
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
-#include "kelmar_sorter/index_workbook/windows_paths.hpp"
+#include "kelmar_sorter/support/clock.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -49,7 +48,7 @@ int checked_row(const FolderTask& task) {
 }
 
 std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock_now());
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];
@@ -76,15 +75,6 @@ std::filesystem::path make_backup(const std::filesystem::path& workbook) {
     }
     return backup;
   }
-}
-
-void sync_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_for_errno(errno, "无法写入文件: " + path_text(path) + ": " + std::strerror(errno));
-  const int result = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (result != 0) throw_for_errno(err, "写入文件失败: " + path_text(path) + ": " + std::strerror(err));
 }
 
 // Writes the H–L columns and, for a new row, the four header columns.
@@ -187,26 +177,25 @@ Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workb
     throw RuntimeError("本地人工表在写回期间已被修改，已停止写回；请重新预览后再试：" + path_text(path));
   }
   const std::filesystem::path backup = make_backup(path);
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path_text(path.filename()) + "." + random_hex(16) + ".tmp.xlsx");
-  try {
-    book->save_as(temp);
-    book.reset();
-    // Prove that the new file loads before it takes the workbook's place.
+  ReplaceOptions replace;
+  replace.temp_suffix = ".tmp.xlsx";
+  // Prove that the new file loads before it takes the workbook's place.
+  replace.check_before_rename = [](const std::filesystem::path& temp) {
     index_header_columns(XlsxWorkbook::open(temp)->sheet());
-    sync_file(temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) {
-        throw RuntimeError("本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：" + path_text(path));
-      }
-      throw_for_errno(err, "无法替换本地人工表: " + path_text(path) + ": " + std::strerror(err));
+  };
+  replace.rename_failed = [&](int err) {
+    if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) {
+      throw RuntimeError("本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：" + path_text(path));
     }
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw;
-  }
+    throw_for_errno(err, "无法替换本地人工表: " + path_text(path) + ": " + std::strerror(err));
+  };
+  replace_file_atomically(
+      path,
+      [&](const std::filesystem::path& temp) {
+        book->save_as(temp);
+        book.reset();
+      },
+      replace);
   result["backup"] = path_text(backup);
   result["saved"] = true;
   return result;

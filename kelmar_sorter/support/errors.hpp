@@ -47,6 +47,25 @@ class IoError : public Error {
   using Error::Error;
 };
 
+// The program's own refusal kinds, all invalid values.
+// An incomplete, modified or unsafe undo manifest (or the organize result it would be built from).
+class UndoManifestError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// An update manifest that cannot be trusted or used.
+class UpdateManifestError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// An update package that is unsafe or unreadable; nothing of it is extracted.
+class UpdateArchiveError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
 // Raises the error kind that fits errno `err` (ENOENT → FileNotFoundError, EACCES/EPERM →
 // PermissionDeniedError, EEXIST → FileExistsError, else IoError) with `message`.
 [[noreturn]] void throw_for_errno(int err, const std::string& message);

@@ -1,14 +1,17 @@
 #include "kelmar_sorter/support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -41,6 +44,23 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 std::string path_text(const fs::path& path) { return path.string(); }
 
 fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string pure_path_text(const std::string& text) {
+  if (text.empty()) return ".";
+  const bool absolute = text.front() == '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t slash = text.find('/', start);
+    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  out += join(parts, "/");
+  return out.empty() ? "." : out;
+}
 
 fs::path expand_user(const fs::path& path) {
   const std::string text = path_text(path);
@@ -84,8 +104,47 @@ std::string read_file_bytes(const fs::path& path) {
   return out;
 }
 
-fs::path temporary_sibling(const fs::path& target) {
-  return target.parent_path() / ("." + path_text(target.filename()) + "." + random_hex(16) + ".tmp");
+fs::path temporary_sibling(const fs::path& target, std::string_view suffix) {
+  return target.parent_path() / ("." + path_text(target.filename()) + "." + random_hex(16) + std::string(suffix));
+}
+
+std::optional<FileStatus> file_status(const fs::path& path, int* error) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  FileStatus status;
+  status.regular = S_ISREG(info.st_mode);
+  status.directory = S_ISDIR(info.st_mode);
+  status.size = static_cast<long long>(info.st_size);
+  status.mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  return status;
+}
+
+void copy_file_times(const fs::path& source, const fs::path& target) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法读取文件: " + path_text(source) + ": " + errno_text(err));
+  }
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法写入文件: " + path_text(target) + ": " + errno_text(err));
+  }
+}
+
+void sync_file(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法写入文件: " + path_text(path) + ": " + errno_text(err));
+  }
+  if (::fsync(file.fd) != 0) {
+    const int err = errno;
+    throw_for_errno(err, "写入文件失败: " + path_text(path) + ": " + errno_text(err));
+  }
 }
 
 void write_file_bytes(const fs::path& path, std::string_view bytes) {
@@ -97,35 +156,43 @@ void write_file_bytes(const fs::path& path, std::string_view bytes) {
   write_all(file.fd, bytes, path);
 }
 
-void atomic_write_file(const fs::path& target, std::string_view bytes) {
+void replace_file_atomically(const fs::path& target, const std::function<void(const fs::path&)>& write,
+                             const ReplaceOptions& options) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(target.parent_path()) + ": " + ec.message());
   }
-  const fs::path temp = temporary_sibling(target);
+  const fs::path temp = temporary_sibling(target, options.temp_suffix);
   try {
-    {
-      Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-      if (file.fd < 0) {
-        const int err = errno;
-        throw_for_errno(err, "无法写入文件: " + path_text(target) + ": " + errno_text(err));
-      }
-      write_all(file.fd, bytes, target);
-      if (::fsync(file.fd) != 0) {
-        const int err = errno;
-        throw_for_errno(err, "写入文件失败: " + path_text(target) + ": " + errno_text(err));
-      }
-    }
+    write(temp);
+    sync_file(temp);
+    if (options.check_before_rename) options.check_before_rename(temp);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       const int err = errno;
+      if (options.rename_failed) options.rename_failed(err);
       throw_for_errno(err, "无法替换文件: " + path_text(target) + ": " + errno_text(err));
     }
+  } catch (const fs::filesystem_error& error) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw_for_errno(error.code().value(), "无法写入文件: " + path_text(target) + ": " + error.code().message());
   } catch (...) {
     std::error_code ignored;
     fs::remove(temp, ignored);
     throw;
   }
+}
+
+void atomic_write_file(const fs::path& target, std::string_view bytes) {
+  replace_file_atomically(target, [&](const fs::path& temp) {
+    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (file.fd < 0) {
+      const int err = errno;
+      throw_for_errno(err, "无法写入文件: " + path_text(target) + ": " + errno_text(err));
+    }
+    write_all(file.fd, bytes, target);
+  });
 }
 
 }  // namespace kelmar_sorter

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ namespace fs = std::filesystem;
 // UTF-8 text of a path (the host's separators).
 std::string path_text(const fs::path& path);
 fs::path path_from_text(std::string_view text);
+// The text as a path object prints it: repeated separators collapsed, "." parts and a trailing
+// separator dropped ("..", like the host's path type, is kept); "" reads as ".".
+std::string pure_path_text(const std::string& text);
 
 // A leading "~" or "~/..." becomes the user's home folder.
 fs::path expand_user(const fs::path& path);
@@ -27,8 +32,39 @@ fs::path resolve_path_against(const fs::path& path, const fs::path& base);
 // Whole file as bytes. Missing file: FileNotFoundError; others by errno.
 std::string read_file_bytes(const fs::path& path);
 
-// The temporary name used for `target`: ".{name}.{32 hex}.tmp" in the same folder.
-fs::path temporary_sibling(const fs::path& target);
+// The temporary name used for `target`: ".{name}.{32 hex}{suffix}" in the same folder.
+fs::path temporary_sibling(const fs::path& target, std::string_view suffix = ".tmp");
+
+// What the file system says about a path, links followed. Nothing when it cannot say; then
+// `error` (when given) receives the errno.
+struct FileStatus {
+  bool regular = false;
+  bool directory = false;
+  long long size = 0;
+  long long mtime_ns = 0;
+};
+std::optional<FileStatus> file_status(const fs::path& path, int* error = nullptr);
+// Gives `target` the access and modification times of `source` (nanoseconds).
+void copy_file_times(const fs::path& source, const fs::path& target);
+
+// Flushes a written file to the disk.
+void sync_file(const fs::path& path);
+
+struct ReplaceOptions {
+  std::string temp_suffix = ".tmp";
+  // Sees the complete, flushed temporary file before it takes the target's place; throwing
+  // keeps the target as it was.
+  std::function<void(const fs::path& temp)> check_before_rename;
+  // Turns a failed rename (its errno) into the caller's own refusal; returning falls back to
+  // the error kind of the errno.
+  std::function<void(int err)> rename_failed;
+};
+
+// The one way files are replaced: `write` fills the temporary sibling, which is flushed,
+// checked and renamed over `target` (parents created). Any failure removes the temporary file
+// and leaves the target as it was.
+void replace_file_atomically(const fs::path& target, const std::function<void(const fs::path& temp)>& write,
+                             const ReplaceOptions& options = {});
 
 // Writes `bytes` to `target` atomically; creates missing parent folders.
 void atomic_write_file(const fs::path& target, std::string_view bytes);

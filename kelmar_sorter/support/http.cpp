@@ -163,33 +163,4 @@ HttpResponse http_post_json(const std::string& url, const std::string& json_text
   return http_fetch(request);
 }
 
-std::string percent_encode(std::string_view text, std::string_view safe) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || safe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  const auto encode = [](std::string_view text) {
-    std::string encoded;
-    for (const auto& part : percent_encode(text, " ")) encoded.push_back(part == ' ' ? '+' : part);
-    return encoded;
-  };
-  for (const auto& [key, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += encode(key) + "=" + encode(value);
-  }
-  return out;
-}
-
 }  // namespace kelmar_sorter

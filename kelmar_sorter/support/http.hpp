@@ -56,10 +56,4 @@ HttpResponse http_fetch_to_file(const HttpRequest& request, const std::filesyste
 HttpResponse http_post_json(const std::string& url, const std::string& json_text, HttpHeaders headers,
                             double timeout_seconds);
 
-// application/x-www-form-urlencoded text of the pairs, in order (blank → "+").
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
-
-// Percent-encodes everything but unreserved characters (and those in `safe`).
-std::string percent_encode(std::string_view text, std::string_view safe = "");
-
 }  // namespace kelmar_sorter

@@ -11,14 +11,16 @@
 #include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
-namespace {
 
-constexpr int kMaxDepth = 1000;
-
-void write_string(std::string& out, std::string_view raw) {
-  const std::string text = is_valid_utf8(raw) ? std::string(raw) : decode_utf8_replace(raw);
+void append_json_string(std::string& out, std::string_view raw) {
+  std::string repaired;
+  if (!is_valid_utf8(raw)) {
+    repaired = decode_utf8_replace(raw);
+    raw = repaired;
+  }
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -29,16 +31,21 @@ void write_string(std::string& out, std::string_view raw) {
       case '\f': out += "\\f"; break;
       default:
         if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
+          static const char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
         } else {
-          out.push_back(static_cast<char>(c));
+          out.push_back(ch);
         }
     }
   }
   out.push_back('"');
 }
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
 
 class Writer {
  public:
@@ -52,7 +59,7 @@ class Writer {
       case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
       case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
       case Json::value_t::number_float: out += python_float_repr(value.get<double>()); break;
-      case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
+      case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
       case Json::value_t::array: write_array(value, depth); break;
       case Json::value_t::object: write_object(value, depth); break;
       case Json::value_t::binary: throw InvalidValueError("binary values have no JSON text");
@@ -105,7 +112,7 @@ class Writer {
       if (!first) out += options_.item_separator;
       first = false;
       newline(depth + 1);
-      write_string(out, *key);
+      append_json_string(out, *key);
       out += options_.key_separator;
       write(*item, depth + 1);
     }

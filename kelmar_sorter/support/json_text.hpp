@@ -29,6 +29,10 @@ std::string json_dumps(const Json& value, const JsonTextOptions& options = {});
 // Compact, sorted: separators "," and ":", no whitespace between tokens.
 std::string json_dumps_canonical(const Json& value);
 
+// Appends `raw` as a JSON string literal: UTF-8 written as itself (damaged bytes as U+FFFD),
+// control characters escaped the way Python's json module escapes them.
+void append_json_string(std::string& out, std::string_view raw);
+
 // Python's repr of a double: shortest text that reads back to the same value.
 std::string python_float_repr(double value);
 

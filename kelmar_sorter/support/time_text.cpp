@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/regex.hpp"
 
 namespace kelmar_sorter {
@@ -42,13 +43,13 @@ std::string utc_time_text(SystemTime when) {
   return out + "+00:00";
 }
 
-std::string utc_now_text() { return utc_time_text(std::chrono::system_clock::now()); }
+std::string utc_now_text() { return utc_time_text(clock_now()); }
 
 std::string local_time_text(SystemTime when) {
   return format_tm(to_tm(std::chrono::system_clock::to_time_t(when), false));
 }
 
-std::string local_now_text() { return local_time_text(std::chrono::system_clock::now()); }
+std::string local_now_text() { return local_time_text(clock_now()); }
 
 std::optional<SystemTime> parse_iso_time(std::string_view text, bool naive_is_utc) {
   static const Regex pattern(

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "kelmar_sorter/support/clock.hpp"
+
 namespace kelmar_sorter {
 
-using SystemTime = std::chrono::system_clock::time_point;
 
 // YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00, the microseconds only when not zero.
 std::string utc_time_text(SystemTime when);

@@ -100,4 +100,27 @@ class CompletionPool {
   std::vector<std::thread> workers_;
 };
 
+// Runs job(i) for every i on up to `max_threads` threads and calls `finished(i)` on this thread
+// in completion order. Every job runs to its end, also after a failure; the first failure (of a
+// job or of `finished`) is raised then, and no further `finished` calls follow it.
+inline void run_every_job(std::size_t max_threads, std::size_t count, const std::function<void(std::size_t)>& job,
+                          const std::function<void(std::size_t)>& finished) {
+  CompletionPool<bool> pool(max_threads, count, [&](std::size_t i) {
+    job(i);
+    return true;
+  });
+  std::exception_ptr first;
+  while (auto done = pool.next()) {
+    if (first) continue;
+    try {
+      finished(done->index);
+    } catch (...) {
+      first = std::current_exception();
+      continue;
+    }
+    if (done->error) first = done->error;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
 }  // namespace kelmar_sorter

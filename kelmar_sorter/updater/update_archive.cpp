@@ -1,6 +1,5 @@
 #include "kelmar_sorter/updater/update_archive.hpp"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -29,7 +28,9 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
-  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+  // The high half holds the Unix mode, whose file-type bits use the same values on every host.
+  constexpr zip_uint32_t kTypeMask = 0170000, kLinkType = 0120000;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kTypeMask) == kLinkType;
 }
 
 ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name, const std::set<std::uint64_t>& names_with_nul) {

@@ -17,11 +17,6 @@ inline constexpr const char* DEFAULT_EXECUTABLE_NAME = "Kelmar.exe";
 inline constexpr long long UPDATE_MAX_FILES = 60000;
 inline constexpr long long UPDATE_MAX_UNCOMPRESSED_BYTES = 2147483648LL;
 
-class UpdateArchiveError : public InvalidValueError {
- public:
-  using InvalidValueError::InvalidValueError;
-};
-
 struct ArchiveLayout {
   std::string payload_prefix;     // folder holding the main executable, "/"-joined; "" at the top
   long long file_count = 0;       // file entries (folders excluded)

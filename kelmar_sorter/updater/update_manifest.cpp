@@ -5,7 +5,7 @@
 #include "kelmar_sorter/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/updater/url_reference.hpp"
+#include "kelmar_sorter/support/url.hpp"
 
 namespace kelmar_sorter {
 namespace {

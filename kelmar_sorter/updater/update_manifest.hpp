@@ -18,11 +18,6 @@ namespace kelmar_sorter {
 inline constexpr long long UPDATE_STRICT_SCHEMA_VERSION = 2;
 inline constexpr long long CURRENT_RELEASE_GENERATION = 2;
 
-class UpdateManifestError : public InvalidValueError {
- public:
-  using InvalidValueError::InvalidValueError;
-};
-
 // The runs of decimal digits of a version text as integers (kept as digit texts without leading
 // zeros, so any length compares exactly); no digits → the single number 0. A key that is a
 // prefix of a longer one is the lower.

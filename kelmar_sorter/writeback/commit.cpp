@@ -6,6 +6,7 @@
 
 #include "kelmar_sorter/models.hpp"
 #include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
@@ -36,7 +37,7 @@ void check_manifest(const Json& manifest, const AppSettings& settings, const std
   const std::string expires_text = manifest.contains("expires_at") ? json_as_text(manifest.at("expires_at")) : "";
   const auto expires = parse_iso_time(expires_text);
   if (!expires) throw RuntimeError("writeback manifest has an invalid expires_at: " + expires_text);
-  if (std::chrono::system_clock::now() > *expires) throw RuntimeError("writeback manifest expired; prepare it again");
+  if (clock_now() > *expires) throw RuntimeError("writeback manifest expired; prepare it again");
   const std::string required = confirmation_text(manifest);
   if (confirmation != required) {
     throw PermissionDeniedError("confirmation mismatch; exact text required: " + required);
@@ -125,7 +126,7 @@ Json commit_writeback(const std::filesystem::path& manifest_path, const AppSetti
   const Json& changes = manifest.at("changes");
   const auto pause = [&](double seconds) {
     if (sleep) sleep(seconds);
-    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    else pause_for(seconds);
   };
 
   // Pre-check: read every row again, in chunks of the batch size in force now.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
@@ -174,7 +175,7 @@ Json prepare_writeback(const std::vector<FolderTask>& tasks, const AppSettings& 
     batches.push_back(std::move(batch));
   }
 
-  const SystemTime now = std::chrono::system_clock::now();
+  const SystemTime now = clock_now();
   Json manifest = Json::object();
   manifest["schema_version"] = WRITEBACK_SCHEMA_VERSION;
   manifest["manifest_id"] = uuid4();

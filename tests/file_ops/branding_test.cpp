@@ -1,4 +1,4 @@
-#include "kelmar_sorter/branding.hpp"
+#include "kelmar_sorter/file_ops/branding.hpp"
 
 #include <gtest/gtest.h>
 

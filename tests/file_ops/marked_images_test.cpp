@@ -1,4 +1,4 @@
-#include "kelmar_sorter/marked_images.hpp"
+#include "kelmar_sorter/file_ops/marked_images.hpp"
 
 #include <gtest/gtest.h>
 

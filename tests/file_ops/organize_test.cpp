@@ -4,7 +4,7 @@
 
 #include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/file_ops/validation.hpp"
-#include "kelmar_sorter/marked_images.hpp"
+#include "kelmar_sorter/file_ops/marked_images.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"
 

@@ -1,5 +1,5 @@
 #include "kelmar_sorter/index_workbook/plan_builder.hpp"
-#include "kelmar_sorter/index_workbook/windows_paths.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "workbook_fixtures.hpp"

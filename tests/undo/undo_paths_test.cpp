@@ -1,19 +1,20 @@
-#include "kelmar_sorter/undo_paths.hpp"
+#include "kelmar_sorter/undo/undo_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/undo.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
 
 namespace kelmar_sorter {
 namespace {
 
 TEST(UndoPaths, WindowsKeysFoldCaseAndSeparators) {
-  EXPECT_EQ(windows_path_key("C:/Out/送审图/A.JPG"), "c:\\out\\送审图\\a.jpg");
-  EXPECT_EQ(windows_path_key("C:\\Out\\"), "c:\\out");
-  EXPECT_EQ(windows_path_key("C:\\"), "c:\\");
-  EXPECT_EQ(windows_path_key("D:/ÄÖ/x"), "d:\\äö\\x");
-  EXPECT_EQ(windows_path_key("c:\\out\\a.jpg"), windows_path_key("C:/OUT/A.jpg"));
+  EXPECT_EQ(_windows_path_key("C:/Out/送审图/A.JPG"), "c:\\out\\送审图\\a.jpg");
+  EXPECT_EQ(_windows_path_key("C:\\Out\\"), "c:\\out");
+  EXPECT_EQ(_windows_path_key("C:\\"), "c:\\");
+  EXPECT_EQ(_windows_path_key("D:/ÄÖ/x"), "d:\\äö\\x");
+  EXPECT_EQ(_windows_path_key("c:\\out\\a.jpg"), _windows_path_key("C:/OUT/A.jpg"));
 }
 
 TEST(UndoPaths, WindowsWithinComparesWholeComponents) {

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/undo.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
 
 #include <unistd.h>
 

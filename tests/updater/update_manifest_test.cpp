@@ -1,7 +1,7 @@
 #include "kelmar_sorter/updater/update_manifest.hpp"
 
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/updater/url_reference.hpp"
+#include "kelmar_sorter/support/url.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {

@@ -12,6 +12,7 @@
 #include "kelmar_sorter/image_match/match.hpp"
 #include "kelmar_sorter/image_match/style_reference.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/progress.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
@@ -378,11 +379,7 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
       ++finished;
       const Json& row = rows[done->index];
       if (progress_callback) {
-        progress_callback(Json{{"stage", "exact_match"},
-                               {"index", finished},
-                               {"total", rows.size()},
-                               {"spu", row["spu"]},
-                               {"folder_name", ""}});
+        progress_callback(progress_event("exact_match", finished, rows.size(), row["spu"].get<std::string>()));
       }
       if (!done->error && done->value) {
         matched.push_back({done->index + 1, row["spu"].get<std::string>(), path_text(*done->value)});

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/url.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -25,32 +27,6 @@ const Json& row_list(const Json& snapshot) {
   static const Json kEmpty = Json::array();
   const Json* rows = snapshot_rows(snapshot);
   return rows ? *rows : kEmpty;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one query component: "+" is a blank, %XX a byte, bad UTF-8 becomes U+FFFD.
-std::string form_unquote(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return decode_utf8_replace(bytes);
 }
 
 // An integer as Python's int() reads a text: blanks around, an optional sign, decimal digits
@@ -184,9 +160,9 @@ std::string _style_url_expires_value(const std::string& url) {
     const std::string_view piece = query.substr(0, amp);
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      const std::string value = form_unquote(piece.substr(eq + 1));
+      const std::string value = percent_unquote(piece.substr(eq + 1), true);
       // Parameters with an empty value do not count, as in form parsing.
-      if (!value.empty() && form_unquote(piece.substr(0, eq)) == "Expires") return value;
+      if (!value.empty() && percent_unquote(piece.substr(0, eq), true) == "Expires") return value;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -196,7 +172,7 @@ std::string _style_url_expires_value(const std::string& url) {
 
 bool _snapshot_has_expired_style_urls(const Json& snapshot, const AppSettings& settings) {
   const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration<double>(clock_now().time_since_epoch()).count();
   for (const Json& item : _catalog_rows(snapshot, settings, false)) {
     if (!item["processable"].get<bool>() || item["path_filled"].get<bool>()) continue;
     for (const Json& url : item["style_image_urls"]) {

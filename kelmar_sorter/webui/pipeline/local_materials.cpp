@@ -19,24 +19,6 @@ bool has_image_suffix(const fs::path& path) {
 
 std::string folded_stem(const fs::path& path) { return casefold(_name_stem(path_text(path.filename()))); }
 
-// The text as a path object prints it: repeated separators collapsed, "." parts and a trailing
-// separator dropped ("..", like the host's path type, is kept).
-std::string normalized_path_text(const std::string& text) {
-  const bool absolute = !text.empty() && text.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto slash = text.find('/', start);
-    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  out += join(parts, "/");
-  return out.empty() ? "." : out;
-}
-
 // Every regular file below root in walk order; the first error that stops the walk is returned.
 std::optional<std::string> walk_checked(const fs::path& root, const std::function<void(const fs::directory_entry&)>& visit) {
   std::error_code ec;
@@ -76,7 +58,7 @@ Json _scan_local_materials(const std::string& photo_root) {
   const std::string trimmed = trim(photo_root);
   Json record = Json::object();
   record["ready"] = false;
-  record["path"] = trimmed.empty() ? "" : normalized_path_text(trimmed);
+  record["path"] = trimmed.empty() ? "" : pure_path_text(trimmed);
   record["total_images"] = 0;
   record["candidate_images"] = 0;
   record["marked_images"] = 0;

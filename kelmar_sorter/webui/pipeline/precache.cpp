@@ -1,6 +1,5 @@
 #include "kelmar_sorter/webui/pipeline/precache.hpp"
 
-#include <sys/stat.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -9,6 +8,7 @@
 #include "kelmar_sorter/image_match/style_reference.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/progress.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
@@ -25,8 +25,8 @@ std::string text_of(const Json& row, const char* key) {
 }
 
 bool non_empty_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  const auto status = file_status(path);
+  return status && status->regular && status->size > 0;
 }
 
 struct Job {
@@ -138,11 +138,7 @@ Json _precache_style_references(const Json& snapshot, const AppSettings& setting
       ++finished;
       const std::string spu = done->error ? text_of(*jobs[done->index].row, "spu") : done->value;
       if (progress_callback) {
-        progress_callback(Json{{"stage", "预缓存款式图"},
-                               {"index", finished},
-                               {"total", jobs.size()},
-                               {"spu", spu},
-                               {"folder_name", ""}});
+        progress_callback(progress_event("预缓存款式图", finished, jobs.size(), spu));
       }
     }
   }

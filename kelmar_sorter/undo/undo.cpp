@@ -1,5 +1,5 @@
 // Creating and loading undo manifests.
-#include "kelmar_sorter/undo.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
 
 #include <set>
 
@@ -8,8 +8,8 @@
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/undo_fs.hpp"
-#include "kelmar_sorter/undo_paths.hpp"
+#include "kelmar_sorter/undo/undo_fs.hpp"
+#include "kelmar_sorter/undo/undo_paths.hpp"
 
 namespace kelmar_sorter {
 namespace {

@@ -1,12 +1,11 @@
-#include "kelmar_sorter/cli.hpp"
+#include "kelmar_sorter/cli/cli.hpp"
 
 #include <iostream>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/version.hpp"
 
 namespace kelmar_sorter {
-
-const char* const PROGRAM_VERSION = "1.1.11";
 
 namespace {
 

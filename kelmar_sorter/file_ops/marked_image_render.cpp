@@ -8,7 +8,7 @@
 #include <webp/encode.h>
 
 #include "kelmar_sorter/file_ops/material_files.hpp"
-#include "kelmar_sorter/marked_images.hpp"
+#include "kelmar_sorter/file_ops/marked_images.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/file_ops/hash_cache.hpp"
+#include "kelmar_sorter/support/hash_cache.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

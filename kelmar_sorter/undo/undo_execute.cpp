@@ -4,9 +4,9 @@
 #include "kelmar_sorter/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
-#include "kelmar_sorter/undo.hpp"
-#include "kelmar_sorter/undo_fs.hpp"
-#include "kelmar_sorter/undo_paths.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
+#include "kelmar_sorter/undo/undo_fs.hpp"
+#include "kelmar_sorter/undo/undo_paths.hpp"
 
 namespace kelmar_sorter {
 namespace {

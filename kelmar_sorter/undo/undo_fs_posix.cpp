@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kelmar_sorter/file_ops/hash_cache.hpp"
+#include "kelmar_sorter/support/hash_cache.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/undo_fs.hpp"
-#include "kelmar_sorter/undo_paths.hpp"
+#include "kelmar_sorter/undo/undo_fs.hpp"
+#include "kelmar_sorter/undo/undo_paths.hpp"
 
 namespace kelmar_sorter {
 namespace {

@@ -3,7 +3,7 @@
 // image alone is judged by its non-white box. Works on reduced images; never raises.
 #include <cstdio>
 
-#include "kelmar_sorter/branding.hpp"
+#include "kelmar_sorter/file_ops/branding.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/resample.hpp"
 #include "kelmar_sorter/support/images/transform.hpp"

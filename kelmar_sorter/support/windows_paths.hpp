@@ -18,6 +18,8 @@ std::string _windows_basename(std::string_view path);
 
 // Comparison key: case-folded, every "/" as "\", trailing separators dropped.
 std::string _windows_path_key(std::string_view path);
+// `path` strictly below `root` under Windows rules, component by component (`root` itself is not).
+bool windows_path_within(std::string_view path, std::string_view root);
 
 // The separator of review folder paths on this host ("\" on Windows, "/" elsewhere), and the join
 // that uses it.

@@ -17,12 +17,6 @@ inline constexpr int UNDO_SCHEMA_VERSION = 1;
 inline constexpr const char* UNDO_STATE_READY = "READY";
 inline constexpr const char* UNDO_STATE_COMPLETED = "COMPLETED";
 
-// An incomplete, modified or unsafe manifest (or organize result it would be built from).
-class UndoManifestError : public InvalidValueError {
- public:
-  using InvalidValueError::InvalidValueError;
-};
-
 // Builds the manifest of `organize_result` (key `tasks`, the task reports), writes it
 // atomically to `manifest_path` and returns it. `task_id` empty → a fresh UUID. Any malformed or
 // unsafe report raises UndoManifestError and writes nothing.

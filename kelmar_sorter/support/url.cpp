@@ -1,6 +1,10 @@
-#include "kelmar_sorter/updater/url_reference.hpp"
+#include "kelmar_sorter/support/url.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+
+#include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -133,6 +137,125 @@ std::string resolve_url_reference(std::string_view base_text, std::string_view r
   }
   target.fragment = reference.fragment;
   return recompose(target);
+}
+
+namespace {
+
+bool is_python_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+UrlParts split_url(std::string_view text) {
+  std::string url;
+  // Leading C0 controls and spaces are dropped, tabs and line breaks removed anywhere.
+  std::size_t start = 0;
+  while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
+  for (char c : text.substr(start)) {
+    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+  }
+  UrlParts parts;
+  const auto colon = url.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+      static_cast<unsigned char>(url[0]) < 0x80 &&
+      std::all_of(url.begin(), url.begin() + static_cast<long>(colon), is_python_scheme_char)) {
+    parts.scheme = to_lower(url.substr(0, colon));
+    url = url.substr(colon + 1);
+  }
+  if (url.rfind("//", 0) == 0) {
+    const auto end = url.find_first_of("/?#", 2);
+    parts.netloc = url.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    parts.has_netloc = true;
+    url = end == std::string::npos ? "" : url.substr(end);
+  }
+  if (const auto hash = url.find('#'); hash != std::string::npos) {
+    parts.fragment = url.substr(hash + 1);
+    url = url.substr(0, hash);
+  }
+  if (const auto q = url.find('?'); q != std::string::npos) {
+    parts.query = url.substr(q + 1);
+    url = url.substr(0, q);
+  }
+  // Path parameters: from the first ";" of the last path segment.
+  const auto slash = url.rfind('/');
+  const auto semi = url.find(';', slash == std::string::npos ? 0 : slash);
+  if (semi != std::string::npos) {
+    parts.params = url.substr(semi + 1);
+    url = url.substr(0, semi);
+  }
+  parts.path = url;
+  return parts;
+}
+
+std::string unsplit_url(const UrlParts& p) {
+  std::string url = p.path;
+  if (!p.params.empty()) url += ";" + p.params;
+  const bool uses_netloc = p.scheme == "http" || p.scheme == "https" || p.scheme == "file" || p.scheme == "ftp";
+  if (!p.netloc.empty() || (!p.scheme.empty() && uses_netloc && url.rfind("//", 0) != 0)) {
+    if (!url.empty() && url[0] != '/') url = "/" + url;
+    url = "//" + p.netloc + url;
+  }
+  if (!p.scheme.empty()) url = p.scheme + ":" + url;
+  if (!p.query.empty()) url += "?" + p.query;
+  if (!p.fragment.empty()) url += "#" + p.fragment;
+  return url;
+}
+
+std::string percent_unquote(std::string_view text, bool plus) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else if (plus && text[i] == '+') {
+      bytes.push_back(' ');
+    } else {
+      bytes.push_back(text[i]);
+    }
+  }
+  return decode_utf8_replace(bytes);
+}
+
+std::string percent_encode(std::string_view text, std::string_view safe) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || safe.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += quote_plus(key) + "=" + quote_plus(value);
+  }
+  return out;
+}
+
+std::string quote_plus(std::string_view text) {
+  std::string encoded = percent_encode(text, " ");
+  std::replace(encoded.begin(), encoded.end(), ' ', '+');
+  return encoded;
+}
+
+std::string url_for_message(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
 }
 
 }  // namespace kelmar_sorter

@@ -13,11 +13,6 @@ namespace kelmar_sorter {
 // "~" expanded, absolute, "." and ".." removed lexically (links not followed).
 std::filesystem::path undo_path_form(std::string_view text);
 
-// Windows rules: the text lower-cased with every "/" turned into "\", trailing separators
-// dropped (a drive root keeps its one).
-std::string windows_path_key(std::string_view text);
-// Windows rules: `path` strictly below `root`, component by component (`root` itself is not).
-bool windows_path_within(std::string_view path, std::string_view root);
 
 // The host's rules (exact text and "/" on POSIX; the Windows rules on Windows).
 std::string host_path_key(const std::filesystem::path& path);

@@ -1,7 +1,7 @@
 // The `plan` and `sync-index` subcommands, run as the built program on real workbooks.
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
-#include "workbook_fixtures.hpp"
+#include "index_workbook/workbook_fixtures.hpp"
 
 namespace kelmar_sorter {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/branding.hpp"
+#include "kelmar_sorter/file_ops/branding.hpp"
 
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"

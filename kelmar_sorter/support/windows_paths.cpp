@@ -1,9 +1,32 @@
-#include "kelmar_sorter/index_workbook/windows_paths.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 
 #include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
 namespace {
+
+std::vector<std::string> split_key(std::string_view key) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (const char c : key) {
+    if (c == '\\') {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  parts.push_back(current);
+  // Empty parts come from doubled separators and a trailing one; the leading empty part of
+  // "\\server\share" or "\dir" stays so that rooted and relative texts never compare equal.
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() && i != 0) continue;
+    kept.push_back(parts[i]);
+  }
+  return kept;
+}
+
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -56,6 +79,16 @@ std::string _windows_path_key(std::string_view path) {
   }
   while (text.size() > 1 && text.back() == '\\' && !(text.size() == 3 && text[1] == ':')) text.pop_back();
   return casefold(text);
+}
+
+bool windows_path_within(std::string_view path, std::string_view root) {
+  const auto path_parts = split_key(_windows_path_key(path));
+  const auto root_parts = split_key(_windows_path_key(root));
+  if (path_parts.size() <= root_parts.size()) return false;
+  for (std::size_t i = 0; i < root_parts.size(); ++i) {
+    if (path_parts[i] != root_parts[i]) return false;
+  }
+  return true;
 }
 
 char host_path_separator() {

@@ -14,8 +14,6 @@
 
 namespace kelmar_sorter {
 
-extern const char* const PROGRAM_VERSION;
-
 struct CliOption {
   std::string name;  // with the leading "--"
   std::string help;
@@ -50,7 +48,7 @@ const std::vector<CliCommand>& cli_commands();
 // Runs the command line on the arguments after "--cli"; returns the exit status.
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// Subcommands, each defined beside the functions it calls.
+// Subcommands: thin wrappers over the operations layer (commands.cpp).
 CliCommand snapshot_command();
 CliCommand plan_command();
 CliCommand sync_index_command();

@@ -1,0 +1,60 @@
+// The steps of the road, one function each, shared by the command line and the desktop bridge.
+// Each takes typed inputs and returns the result record the step defines; refusals are errors
+// whose text is the operator's message. No step keeps state between calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelmar_sorter/file_ops/organize.hpp"
+#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/settings.hpp"
+
+namespace kelmar_sorter::operations {
+
+namespace fs = std::filesystem;
+
+// The coordinator's full snapshot saved at `output`; returns output, rows, source_name, saved_at.
+Json save_snapshot(const AppSettings& settings, const std::string& output);
+
+// The selected styles of a snapshot file planned into numbered folders and saved at `output`.
+TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path, const std::vector<std::string>& spus,
+                     const fs::path& output);
+
+// The plan previewed against, or written into, the configured index workbook.
+Json sync_index(const AppSettings& settings, const TaskPlan& plan, bool apply);
+
+// Organize options as the settings and the caller's folders decide them; the command line and
+// the desktop differ only in what they pass here.
+struct OrganizeRequest {
+  std::optional<fs::path> logo_root;
+  bool generate_marked_images = false;
+  bool allow_filename_front_match = false;
+  bool skip_completed = true;
+  int max_workers = 4;
+  std::optional<Json> matched_front_images;
+  ProgressCallback progress_callback;
+};
+OrganizeOptions organize_options(const AppSettings& settings, const OrganizeRequest& request);
+Json organize(const AppSettings& settings, std::vector<FolderTask>& tasks, const fs::path& photo_root,
+              const OrganizeRequest& request);
+
+// Every task's review folder validated (no category: marked images always required).
+// Returns {"ready": all ready, "tasks": [validation record, ...]}.
+Json validate_plan(const TaskPlan& plan);
+
+// The validation records of the tasks whose review folder does not pass.
+Json not_ready_review_dirs(const std::vector<FolderTask>& tasks);
+
+// Writeback preparation behind its gate: every review folder must pass before the table is read.
+Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const fs::path& manifest);
+
+// The exact confirmation sentence of a manifest file.
+std::string confirmation_for(const fs::path& manifest);
+
+// The confirmed commit of a manifest file, with read-back.
+Json commit_writeback(const AppSettings& settings, const fs::path& manifest, const std::string& confirmation);
+
+}  // namespace kelmar_sorter::operations

@@ -1,0 +1,49 @@
+// Filling and checking review folders.
+#include "kelmar_sorter/file_ops/validation.hpp"
+#include "kelmar_sorter/operations/operations.hpp"
+#include "kelmar_sorter/support/files.hpp"
+
+namespace kelmar_sorter::operations {
+
+OrganizeOptions organize_options(const AppSettings& settings, const OrganizeRequest& request) {
+  OrganizeOptions options;
+  options.logo_root = request.logo_root;
+  options.style_reference_root = settings.style_download_root;
+  options.generate_marked_images = request.generate_marked_images;
+  options.allow_filename_front_match = request.allow_filename_front_match;
+  options.skip_completed = request.skip_completed;
+  options.max_workers = request.max_workers;
+  options.matched_front_images = request.matched_front_images;
+  options.progress_callback = request.progress_callback;
+  return options;
+}
+
+Json organize(const AppSettings& settings, std::vector<FolderTask>& tasks, const fs::path& photo_root,
+              const OrganizeRequest& request) {
+  return organize_tasks(tasks, photo_root, organize_options(settings, request));
+}
+
+Json validate_plan(const TaskPlan& plan) {
+  bool ready = true;
+  Json results = Json::array();
+  for (const auto& task : plan.tasks) {
+    Json result = validate_review_dir(path_from_text(task.review_dir_text()));
+    ready = ready && result.at("ready").get<bool>();
+    results.push_back(std::move(result));
+  }
+  Json out = Json::object();
+  out["ready"] = ready;
+  out["tasks"] = std::move(results);
+  return out;
+}
+
+Json not_ready_review_dirs(const std::vector<FolderTask>& tasks) {
+  Json not_ready = Json::array();
+  for (const auto& task : tasks) {
+    Json result = validate_review_dir(path_from_text(task.review_dir_text()));
+    if (!result.at("ready").get<bool>()) not_ready.push_back(std::move(result));
+  }
+  return not_ready;
+}
+
+}  // namespace kelmar_sorter::operations

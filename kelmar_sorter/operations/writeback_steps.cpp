@@ -1,0 +1,28 @@
+// Writing folder paths into the table: the gated preparation and the confirmed commit.
+#include "kelmar_sorter/dingtalk/gateway_factory.hpp"
+#include "kelmar_sorter/operations/operations.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/writeback/commit.hpp"
+#include "kelmar_sorter/writeback/manifest.hpp"
+
+namespace kelmar_sorter::operations {
+
+Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const fs::path& manifest) {
+  const Json not_ready = not_ready_review_dirs(plan.tasks);
+  if (!not_ready.empty()) {
+    throw RuntimeError("存在未通过送审图验收的任务，拒绝准备钉钉写回: " +
+                       json_dumps(not_ready, JsonTextOptions{-1, ", ", ": ", false}));
+  }
+  auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config, true);
+  return kelmar_sorter::prepare_writeback(plan.tasks, settings, *gateway, manifest);
+}
+
+std::string confirmation_for(const fs::path& manifest) { return confirmation_text(read_json_file(manifest)); }
+
+Json commit_writeback(const AppSettings& settings, const fs::path& manifest, const std::string& confirmation) {
+  auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config, true);
+  return kelmar_sorter::commit_writeback(manifest, settings, *gateway, confirmation);
+}
+
+}  // namespace kelmar_sorter::operations
