@@ -143,14 +143,24 @@ Json KelmarSorterBridge::get_state() const {
   Json copy;
   {
     std::lock_guard lock(state_lock);
-    copy = state_;
+    // Key by key, so the scanned path list (thousands of texts the page never gets) is not copied.
+    copy = Json::object();
+    for (const auto& [key, value] : state_.items()) {
+      if (key != "local_scan" || !value.is_object()) {
+        copy[key] = value;
+        continue;
+      }
+      Json& scan = copy[key] = Json::object();
+      for (const auto& [scan_key, scan_value] : value.items()) {
+        if (scan_key != "image_paths") scan[scan_key] = scan_value;
+      }
+    }
     copy["include_completed_for_test"] = _include_completed_for_test();
     copy["paths"] = _paths_record();
     copy["config_paths"] = _config_paths_record();
   }
   // Binding state reads a small file: outside the lock, so polling never waits on the disk.
   copy["local_index_binding"] = _binding_state();
-  copy["local_scan"].erase("image_paths");
   const Json& matched = copy["auto_matched_spus"];
   std::set<std::string> matched_set;
   std::vector<std::string> matched_list;

@@ -80,7 +80,9 @@ const OperationEntry* find_operation(std::string_view name) {
   return nullptr;
 }
 
-std::string response_text(const Json& value) { return json_dumps(value, JsonTextOptions{-1, ",", ":", false}); }
+// The page polls the state record several times a second: nlohmann's own compact writer is several
+// times faster than the Python-compatible file writer, and a transport needs no Python layout.
+std::string response_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std::string_view arguments) {
   const OperationEntry* entry = find_operation(name);
