@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   python3 python3-openpyxl python3-pil zip unzip
+  libcpp-httplib-dev
 )
 
 missing=()

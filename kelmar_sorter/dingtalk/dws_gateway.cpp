@@ -68,6 +68,8 @@ struct RemoveOnExit {
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_dws_command() { return find_dws(); }
+
 bool has_dws_command() { return find_dws().has_value(); }
 
 Json unfinished_snapshot(const std::string& source_name, Json rows) {

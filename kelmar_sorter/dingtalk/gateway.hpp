@@ -3,8 +3,10 @@
 // per command or desktop operation through `create_aitable_gateway`.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,5 +43,7 @@ Json unfinished_snapshot(const std::string& source_name, Json rows);
 
 // True when `dws.cmd` or `dws` is on the executable search path.
 bool has_dws_command();
+// The path of `dws.cmd`, else `dws`, on the executable search path.
+std::optional<std::filesystem::path> find_dws_command();
 
 }  // namespace kelmar_sorter

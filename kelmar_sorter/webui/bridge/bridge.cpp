@@ -1,0 +1,211 @@
+// Construction, the state record and its copy for the page.
+#include "kelmar_sorter/webui/bridge/bridge.hpp"
+
+#include <system_error>
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_copy.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/version.hpp"
+
+namespace kelmar_sorter {
+
+namespace {
+
+Json empty_list() { return Json::array(); }
+
+Json initial_local_scan() {
+  return Json{{"ready", false},          {"path", ""},          {"total_images", 0},
+              {"candidate_images", 0},   {"marked_images", 0},  {"logo_like_images", 0},
+              {"other_images", 0},       {"image_paths", empty_list()},
+              {"message", "还没有选择商品图片目录"}};
+}
+
+fs::path find_config(const RuntimeLayout& layout, const fs::path& working_folder) {
+  std::error_code ec;
+  for (const auto& candidate : config_candidates(layout, working_folder)) {
+    if (fs::is_regular_file(candidate, ec)) return resolve_path(candidate);
+  }
+  throw FileNotFoundError("没有找到 config.ini 或 config.example.ini");
+}
+
+}  // namespace
+
+Json initial_style_precache() {
+  return Json{{"completed", false},       {"row_count", 0},    {"url_count", 0},
+              {"downloaded_count", 0},    {"already_cached_count", 0},
+              {"failed_count", 0},        {"cache_updated_count", 0},
+              {"active_cache_count", 0},  {"errors", Json::array()}};
+}
+
+Json initial_local_writeback() {
+  return Json{{"completed", false}, {"saved", false},    {"locked", false},      {"count", 0},
+              {"backup", ""},       {"pending_workbook", ""}, {"warning", ""},   {"error", ""},
+              {"warnings", Json::array()}};
+}
+
+Json initial_writeback(bool enabled, bool completed) {
+  return Json{{"enabled", enabled}, {"armed", false},   {"prepared", false},
+              {"confirmation", ""}, {"manifest", ""},   {"completed", completed}};
+}
+
+Json initial_unmatched_summary() {
+  return Json{{"unmatched_dingtalk", {{"count", 0}, {"items", Json::array()}}},
+              {"missing_review", {{"count", 0}, {"items", Json::array()}}},
+              {"unused_source", {{"count", 0}, {"scanned", 0}, {"items", Json::array()}}}};
+}
+
+KelmarSorterBridge::KelmarSorterBridge(BridgeOptions options)
+    : layout_(options.layout ? *options.layout : detect_runtime_layout()),
+      desktop_(options.desktop ? options.desktop : std::make_shared<HeadlessDesktop>()) {
+  std::error_code ec;
+  const fs::path working = options.working_folder.empty() ? fs::current_path(ec) : options.working_folder;
+  config_path_ = options.config_path ? resolve_path(expand_user(*options.config_path)) : find_config(layout_, working);
+  settings_ = std::make_shared<const AppSettings>(load_settings(config_path_));
+  fs::create_directories(settings_->audit_root);
+  fs::create_directories(settings_->style_download_root);
+  if (layout_.installed) _migrate_style_images();
+  ui_settings_ = _load_ui_settings(settings_->audit_root);
+  state_ = _initial_state();
+  if (options.auto_start) _load_cached_state(false);
+}
+
+KelmarSorterBridge::~KelmarSorterBridge() { shutdown(); }
+
+void KelmarSorterBridge::shutdown() {
+  std::thread finished;
+  {
+    std::lock_guard lock(state_lock);
+    finished = std::move(operation_thread_);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+fs::path KelmarSorterBridge::config_path() const {
+  std::lock_guard lock(state_lock);
+  return config_path_;
+}
+
+AppSettings KelmarSorterBridge::settings() const {
+  std::lock_guard lock(state_lock);
+  return *settings_;
+}
+
+Json KelmarSorterBridge::_initial_state() const {
+  Json state = Json::object();
+  state["version"] = PROGRAM_VERSION;
+  state["busy"] = false;
+  state["operation"] = "";
+  state["message"] = "准备就绪，请读取钉钉商品表。";
+  state["error"] = "";
+  state["source"] = Json::object();
+  state["local_scan"] = initial_local_scan();
+  state["items"] = Json::array();
+  state["auto_matched_spus"] = Json::array();
+  state["auto_matched_local_images"] = Json::object();
+  state["auto_match_details"] = Json::array();
+  state["auto_match_count"] = 0;
+  state["match_stats"] = Json::object();
+  state["style_precache"] = initial_style_precache();
+  state["background_precache"] = Json{{"enabled", true},         {"running", false},
+                                      {"interval_seconds", 3600}, {"last_started_at", ""},
+                                      {"last_finished_at", ""},   {"next_run_at", ""},
+                                      {"last_message", "后台款式图缓存等待启动"},
+                                      {"last_error", ""},         {"last_stats", Json::object()}};
+  state["selected_count"] = 0;
+  state["selected_spus"] = Json::array();
+  state["include_completed_for_test"] = _include_completed_for_test();
+  state["tasks"] = Json::array();
+  state["unmatched_summary"] = initial_unmatched_summary();
+  state["plan_ready"] = false;
+  state["index_synced"] = false;
+  state["validation_ready"] = false;
+  state["manual_review_approved"] = false;
+  state["progress"] = Json::object();
+  state["local_writeback"] = initial_local_writeback();
+  state["writeback"] = initial_writeback(settings_->writeback_enabled, false);
+  state["undo"] = Json{{"available", false}, {"manifest", ""},           {"eligible_count", 0},
+                       {"previewed", false}, {"completed", false},       {"preview", Json::object()},
+                       {"result", Json::object()}};
+  state["update"] = Json{{"current_version", PROGRAM_VERSION}, {"manifest_url", DEFAULT_UPDATE_MANIFEST_URL},
+                         {"available", false},                 {"latest_version", ""},
+                         {"download_url", ""},                 {"package_path", ""},
+                         {"message", "未检查更新。"}};
+  state["paths"] = _paths_record();
+  state["config_paths"] = _config_paths_record();
+  state["environment_checks"] = _environment_checks();
+  state["local_index_binding"] = _binding_state();
+  state["logs"] = Json::array();
+  return state;
+}
+
+Json KelmarSorterBridge::get_state() const {
+  Json copy;
+  {
+    std::lock_guard lock(state_lock);
+    // Key by key, so the scanned path list (thousands of texts the page never gets) is not copied.
+    copy = Json::object();
+    for (const auto& [key, value] : state_.items()) {
+      if (key != "local_scan" || !value.is_object()) {
+        copy[key] = value;
+        continue;
+      }
+      Json& scan = copy[key] = Json::object();
+      for (const auto& [scan_key, scan_value] : value.items()) {
+        if (scan_key != "image_paths") scan[scan_key] = scan_value;
+      }
+    }
+    copy["include_completed_for_test"] = _include_completed_for_test();
+    copy["paths"] = _paths_record();
+    copy["config_paths"] = _config_paths_record();
+  }
+  // Binding state reads a small file: outside the lock, so polling never waits on the disk.
+  copy["local_index_binding"] = _binding_state();
+  const Json& matched = copy["auto_matched_spus"];
+  std::set<std::string> matched_set;
+  std::vector<std::string> matched_list;
+  for (const auto& spu : matched) {
+    const std::string text = json_as_text(spu);
+    matched_set.insert(text);
+    matched_list.push_back(text);
+  }
+  for (auto& row : copy["items"]) {
+    if (row.is_object()) row["auto_matched"] = row.contains("spu") && matched_set.count(json_as_text(row["spu"])) > 0;
+  }
+  copy["auto_match_count"] = matched.size();
+  copy["auto_match_details"] = _auto_match_details(copy["items"], copy["auto_matched_local_images"], matched_list);
+  copy["selected_count"] = matched.size();
+  copy["selected_spus"] = matched;
+  return copy;
+}
+
+void KelmarSorterBridge::_migrate_style_images() {
+  // Older releases kept downloads in audit/style-images beside the program. Any file-system error
+  // stops silently without the marker, so the next start tries again.
+  try {
+    const fs::path marker = settings_->audit_root / ".release-cache-migrated";
+    const fs::path old_root = layout_.runtime_root / "audit" / "style-images";
+    const fs::path target = settings_->style_download_root;
+    if (fs::exists(marker) || !fs::is_directory(old_root)) return;
+    if (fs::weakly_canonical(old_root) == fs::weakly_canonical(target)) return;
+    fs::create_directories(target);
+    for (const auto& entry : fs::recursive_directory_iterator(old_root)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path destination = target / fs::relative(entry.path(), old_root);
+      if (fs::exists(destination)) continue;
+      fs::create_directories(destination.parent_path());
+      copy_file_with_times(entry.path(), destination);
+    }
+    const SystemTime now = desktop_->now();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::string text = local_time_text(now);
+    if (micros != 0) {
+      const std::string digits = std::to_string(micros);
+      text += "." + std::string(6 - digits.size(), '0') + digits;
+    }
+    atomic_write_file(marker, text);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace kelmar_sorter

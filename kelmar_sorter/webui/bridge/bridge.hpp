@@ -1,0 +1,147 @@
+// KelmarSorterBridge: the one object behind the desktop page. It owns everything that outlives a
+// call (settings, snapshot, plan, selection, UI settings, the state record the page polls) and runs
+// at most one long operation at a time on its own thread, reporting only through the state record.
+// Every public operation may be called from any thread; transports reach them through `call`
+// (operation_table.hpp). One file per operation group: bridge.cpp (construction, state), runner.cpp
+// (runner, progress, log), ui_settings.cpp, catalog.cpp, paths.cpp, tasks.cpp.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
+#include "kelmar_sorter/webui/bridge/desktop.hpp"
+#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
+#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+
+namespace kelmar_sorter {
+
+inline constexpr const char* DEFAULT_UPDATE_MANIFEST_URL = "http://127.0.0.1:8765/kelmar-sorter/latest.json";
+inline constexpr std::size_t MAX_LOG_ENTRIES = 160;
+inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 2'097'152;
+inline constexpr std::size_t MAX_SUMMARY_ITEMS = 10'000;
+
+struct BridgeOptions {
+  bool auto_start = true;
+  std::optional<std::filesystem::path> config_path;
+  // Installed or development mode and its folders; detected from the running program when absent.
+  std::optional<RuntimeLayout> layout;
+  // The folder the development candidates of the configuration search start in; empty: the
+  // process's current folder.
+  std::filesystem::path working_folder;
+  // Null: HeadlessDesktop.
+  std::shared_ptr<DesktopServices> desktop;
+};
+
+class KelmarSorterBridge {
+ public:
+  explicit KelmarSorterBridge(BridgeOptions options = {});
+  ~KelmarSorterBridge();
+  KelmarSorterBridge(const KelmarSorterBridge&) = delete;
+  KelmarSorterBridge& operator=(const KelmarSorterBridge&) = delete;
+
+  // Waits for the running operation (if any) to end. Idempotent; the destructor calls it.
+  void shutdown();
+
+  // Text entry of every transport: `arguments` is a JSON array (empty text: no arguments).
+  std::string call(std::string_view name, std::string_view arguments);
+
+  // State (bridge.cpp).
+  Json get_state() const;
+
+  // Catalog (catalog.cpp).
+  Json refresh_catalog();
+  Json restore_cached_state();
+  Json _read_catalog_snapshot(const AppSettings& settings, bool include_completed);
+  void _load_cached_state(bool include_plan);
+
+  // Paths and environment (paths.cpp).
+  Json save_paths(const Json& values);
+  Json set_include_completed_for_test(bool enabled);
+  Json save_config_paths(const Json& values);
+  Json choose_config_path(const std::string& field);
+  Json choose_folder(const std::string& field);
+  Json refresh_environment_checks();
+  Json _binding_state() const;
+  std::filesystem::path _require_bound_workbook() const;
+  Json _environment_checks() const;
+  void _rescan_photo_folder();
+
+  // Task records and the review gate (tasks.cpp).
+  std::vector<Json> _validate_tasks(const std::vector<FolderTask>& tasks, const std::string& operation);
+  std::vector<Json> _validate_plan();
+  void _review_gate(const std::vector<Json>& results) const;
+  void _refresh_task_records(const std::vector<Json>& results = {});
+  void _recompute_unmatched_summary();  // callers hold the state lock
+
+  // Runner, progress and log (runner.cpp).
+  Json _start_operation(const std::string& name, std::function<void()> work);
+  PipelineCallback _progress_callback(const std::string& operation);
+  void _set_progress(const std::string& operation, const std::string& stage, long long index = 0,
+                     long long total = 0, const std::string& spu = "");
+  void _log(const std::string& message, const std::string& level = "info");
+  bool operation_running() const;
+
+  // UI settings and effective values (ui_settings.cpp).
+  Json _load_ui_settings(const std::filesystem::path& audit_root) const;
+  void _save_ui_settings();
+  std::string _photo_root() const;
+  std::string _logo_root() const;
+  std::filesystem::path _style_download_root() const;
+  std::string _target_root() const;
+  bool _include_completed_for_test() const;
+
+  // Fixed after construction.
+  const RuntimeLayout& layout() const { return layout_; }
+  bool explicit_binding_required() const { return layout_.installed; }
+  std::filesystem::path config_path() const;
+  AppSettings settings() const;
+  DesktopServices& desktop() const { return *desktop_; }
+
+  // Lock order: the style cache lock may be taken first and the state lock inside it, never the
+  // reverse. Both are re-entrant because progress reports and logging (which take the state lock)
+  // run from code that already holds it. Long work (network, scans, copies) never runs under the
+  // state lock.
+  mutable std::recursive_mutex style_cache_lock;
+  mutable std::recursive_mutex state_lock;
+
+ private:
+  friend struct BridgeInternals;
+  Json _initial_state() const;
+  void _reset_catalog_keys();  // callers hold the state lock
+  void _clear_matches(bool clear_stats);  // callers hold the state lock
+  Json _paths_record() const;
+  Json _config_paths_record() const;
+  void _migrate_style_images();
+  Json _organize_result_copy() const;
+
+  RuntimeLayout layout_;
+  std::shared_ptr<DesktopServices> desktop_;
+
+  // Guarded by the state lock.
+  std::filesystem::path config_path_;
+  std::shared_ptr<const AppSettings> settings_;
+  Json snapshot_ = Json::object();
+  std::optional<TaskPlan> plan_;
+  std::set<std::string> selection_;
+  Json ui_settings_ = Json::object();
+  Json state_;
+
+  // The log file has one writer at a time; taken inside the state lock or alone.
+  std::mutex log_file_lock_;
+
+  // The operation slot: claimed and checked under the state lock.
+  std::thread operation_thread_;
+  std::atomic<bool> operation_running_{false};
+};
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,133 @@
+#include "kelmar_sorter/webui/bridge/operation_table.hpp"
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/responses.hpp"
+
+namespace kelmar_sorter {
+
+namespace {
+
+using Args = std::vector<Json>;
+
+OperationArgument required(std::string name, ArgumentType type) { return {std::move(name), type, std::nullopt}; }
+OperationArgument optional(std::string name, ArgumentType type, Json value) {
+  return {std::move(name), type, std::move(value)};
+}
+
+std::vector<OperationEntry> build_table() {
+  using T = ArgumentType;
+  return {
+      {"get_state", false, {}, [](KelmarSorterBridge& b, const Args&) { return b.get_state(); }},
+      {"refresh_catalog", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.refresh_catalog(); }},
+      {"restore_cached_state", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.restore_cached_state(); }},
+      {"save_paths", false, {optional("values", T::object_or_null, nullptr)},
+       [](KelmarSorterBridge& b, const Args& a) { return b.save_paths(a[0]); }},
+      {"set_include_completed_for_test", false, {required("enabled", T::boolean)},
+       [](KelmarSorterBridge& b, const Args& a) { return b.set_include_completed_for_test(a[0].get<bool>()); }},
+      {"save_config_paths", false, {optional("values", T::object_or_null, nullptr)},
+       [](KelmarSorterBridge& b, const Args& a) { return b.save_config_paths(a[0]); }},
+      {"choose_config_path", false, {required("field", T::text)},
+       [](KelmarSorterBridge& b, const Args& a) { return b.choose_config_path(a[0].get<std::string>()); }},
+      {"choose_folder", false, {required("field", T::text)},
+       [](KelmarSorterBridge& b, const Args& a) { return b.choose_folder(a[0].get<std::string>()); }},
+      {"refresh_environment_checks", false, {},
+       [](KelmarSorterBridge& b, const Args&) { return b.refresh_environment_checks(); }},
+  };
+}
+
+const char* type_text(ArgumentType type) {
+  switch (type) {
+    case ArgumentType::text: return "文本";
+    case ArgumentType::boolean: return "布尔值";
+    case ArgumentType::integer: return "整数";
+    case ArgumentType::object_or_null: return "对象或 null";
+    case ArgumentType::text_list_or_null: return "文本列表或 null";
+  }
+  return "";
+}
+
+bool has_type(const Json& value, ArgumentType type) {
+  switch (type) {
+    case ArgumentType::text: return value.is_string();
+    case ArgumentType::boolean: return value.is_boolean();
+    case ArgumentType::integer: return value.is_number_integer();
+    case ArgumentType::object_or_null: return value.is_object() || value.is_null();
+    case ArgumentType::text_list_or_null:
+      if (value.is_null()) return true;
+      if (!value.is_array()) return false;
+      for (const auto& item : value) {
+        if (!item.is_string()) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+std::string error_body(const std::string& message) { return response_text(response(false, message)); }
+
+}  // namespace
+
+const std::vector<OperationEntry>& operation_table() {
+  static const std::vector<OperationEntry> table = build_table();
+  return table;
+}
+
+const OperationEntry* find_operation(std::string_view name) {
+  for (const auto& entry : operation_table()) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// The page polls the state record several times a second: nlohmann's own compact writer is several
+// times faster than the Python-compatible file writer, and a transport needs no Python layout.
+std::string response_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std::string_view arguments) {
+  const OperationEntry* entry = find_operation(name);
+  if (!entry) return {CallStatus::unknown_operation, error_body("未知操作：" + std::string(name))};
+  Json given = Json::array();
+  if (arguments.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    try {
+      given = parse_json_text(arguments, "参数");
+    } catch (const std::exception& error) {
+      return {CallStatus::bad_arguments, error_body(std::string("参数必须是 JSON 数组：") + error.what())};
+    }
+    if (!given.is_array()) return {CallStatus::bad_arguments, error_body("参数必须是 JSON 数组")};
+  }
+  const std::string operation(name);
+  if (given.size() > entry->arguments.size()) {
+    return {CallStatus::answered, error_body("操作 " + operation + " 最多接受 " +
+                                                 std::to_string(entry->arguments.size()) + " 个参数")};
+  }
+  Args complete;
+  for (std::size_t i = 0; i < entry->arguments.size(); ++i) {
+    const OperationArgument& argument = entry->arguments[i];
+    if (i >= given.size()) {
+      if (!argument.default_value) {
+        return {CallStatus::answered, error_body("操作 " + operation + " 缺少参数 " + argument.name)};
+      }
+      complete.push_back(*argument.default_value);
+      continue;
+    }
+    if (!has_type(given[i], argument.type)) {
+      return {CallStatus::answered, error_body("操作 " + operation + " 的参数 " + argument.name + " 必须是" +
+                                                   type_text(argument.type))};
+    }
+    complete.push_back(given[i]);
+  }
+  try {
+    return {CallStatus::answered, response_text(entry->handler(bridge, complete))};
+  } catch (const std::exception& error) {
+    return {CallStatus::failed, error_body(error.what())};
+  } catch (...) {
+    return {CallStatus::failed, error_body("未知错误")};
+  }
+}
+
+std::string KelmarSorterBridge::call(std::string_view name, std::string_view arguments) {
+  return dispatch_call(*this, name, arguments).body;
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,156 @@
+#include "kelmar_sorter/webui/serve/serve.hpp"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <charconv>
+#include <ostream>
+#include <thread>
+
+#include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/operation_table.hpp"
+#include "kelmar_sorter/webui/bridge/responses.hpp"
+#include "kelmar_sorter/webui/serve/static_files.hpp"
+
+namespace kelmar_sorter {
+
+namespace {
+
+inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+inline constexpr std::size_t SERVER_THREADS = 16;
+inline constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+
+struct ServeOptions {
+  int port = 0;
+  std::optional<std::filesystem::path> config_path;
+};
+
+std::optional<ServeOptions> parse_arguments(const std::vector<std::string>& args, std::ostream& err) {
+  ServeOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if ((arg == "--port" || arg == "--config") && i + 1 < args.size()) {
+      const std::string& value = args[++i];
+      if (arg == "--config") {
+        options.config_path = value;
+        continue;
+      }
+      int port = -1;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) {
+        err << "kelmar-sorter --serve: --port needs a number from 0 to 65535\n";
+        return std::nullopt;
+      }
+      options.port = port;
+      continue;
+    }
+    err << "kelmar-sorter --serve: unexpected argument: " << arg
+        << "\nusage: kelmar-sorter --serve [--port N] [--config FILE]\n";
+    return std::nullopt;
+  }
+  return options;
+}
+
+void answer_error(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(response_text(response(false, message)), JSON_TYPE);
+}
+
+// Constant-time comparison, so the token cannot be guessed one digit at a time.
+bool same_token(const std::string& given, const std::string& token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const auto options = parse_arguments(args, err);
+  if (!options) return 2;
+
+  // The signals are taken by sigwait below; blocked before any thread starts, so every thread
+  // inherits the mask and none of them is interrupted.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<KelmarSorterBridge> bridge;
+  try {
+    BridgeOptions bridge_options;
+    bridge_options.auto_start = false;
+    bridge_options.config_path = options->config_path;
+    bridge = std::make_unique<KelmarSorterBridge>(std::move(bridge_options));
+  } catch (const std::exception& error) {
+    err << "kelmar-sorter --serve: " << error.what() << "\n";
+    return 1;
+  }
+  const std::filesystem::path pages = page_folder(bridge->layout());
+  const std::string token = random_hex(16);
+  int port = 0;
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  server.set_payload_max_length(MAX_BODY_BYTES);
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(5, 0);
+  // Only these Host values reach the bridge: a page of another site that rebinds its name to
+  // 127.0.0.1 sends its own name.
+  server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    answer_error(res, 403, "Host 不被接受");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Post(R"(/api/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (!same_token(req.get_header_value("X-Kelmar-Token"), token)) return answer_error(res, 403, "令牌无效");
+    const CallOutcome outcome = dispatch_call(*bridge, req.matches[1].str(), req.body);
+    switch (outcome.status) {
+      case CallStatus::answered: res.status = 200; break;
+      case CallStatus::unknown_operation: res.status = 404; break;
+      case CallStatus::bad_arguments: res.status = 400; break;
+      case CallStatus::failed: res.status = 500; break;
+    }
+    res.set_content(outcome.body, JSON_TYPE);
+  });
+  server.Get(R"(/.*)", [&pages](const httplib::Request& req, httplib::Response& res) {
+    auto file = read_static_file(pages, req.path);
+    if (!file) return answer_error(res, 404, "没有这个文件");
+    res.set_content(std::move(file->body), file->content_type);
+  });
+  // Errors the library answers itself (unknown routes, bodies over the limit) get the same body
+  // as ours; a body over the limit is a bad request like any other malformed body.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413) return answer_error(res, 400, "请求内容超过 1 MiB");
+    if (res.body.empty()) {
+      answer_error(res, res.status, res.status == 404 ? "没有这个地址" : "请求无效");
+    }
+  });
+
+  port = options->port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", options->port)
+                                                                            ? options->port
+                                                                            : -1);
+  if (port <= 0) {
+    err << "kelmar-sorter --serve: cannot listen on 127.0.0.1:" << options->port << "\n";
+    return 1;
+  }
+  std::thread listener([&server] { server.listen_after_bind(); });
+  out << "http://127.0.0.1:" << port << "/?token=" << token << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  err << "kelmar-sorter --serve: stopping\n";
+  server.stop();
+  listener.join();
+  bridge->shutdown();
+  return 0;
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,215 @@
+// `--serve` as a process, driven by real HTTP clients: the one ready line, the token and Host
+// rules, argument and body errors, static files, concurrent and hostile clients, and the stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bridge/bridge_fixture.hpp"
+#include "kelmar_sorter/support/http.hpp"
+
+extern char** environ;
+
+namespace kelmar_test {
+namespace {
+
+using kelmar_sorter::HttpRequest;
+using kelmar_sorter::HttpResponse;
+
+// One running `kelmar-sorter --serve`; stopped with SIGTERM when the test ends.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> argv{program_path(), "--serve"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_fd_ = out[0];
+    char c;
+    while (::read(out_fd_, &c, 1) == 1 && c != '\n') line_ += c;
+    const auto colon = line_.rfind(':');
+    const auto slash = line_.find('/', colon);
+    if (colon != std::string::npos && slash != std::string::npos) port_ = std::stoi(line_.substr(colon + 1, slash - colon - 1));
+    token_ = line_.substr(line_.find("token=") + 6);
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) stop();
+    ::close(out_fd_);
+  }
+  // SIGTERM; the exit status and whatever came on standard output after the ready line.
+  std::pair<int, std::string> stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::string rest;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(out_fd_, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(n));
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+  }
+  const std::string& line() const { return line_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  HttpResponse post(const std::string& operation, const std::string& body = "",
+                    std::optional<std::string> token = std::nullopt,
+                    kelmar_sorter::HttpHeaders extra = {}) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = base() + "/api/" + operation;
+    request.body = body;
+    request.timeout_seconds = 30;
+    request.headers = std::move(extra);
+    request.headers.emplace_back("X-Kelmar-Token", token ? *token : token_);
+    return kelmar_sorter::http_fetch(request);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string line_;
+  int port_ = 0;
+  std::string token_;
+};
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Sends `request` as is and answers the status line of the reply.
+std::string raw_status(int port, const std::string& request) {
+  const int fd = connect_to(port);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[512];
+  ssize_t n;
+  while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+class ServeTest : public BridgeTest {};
+
+TEST_F(ServeTest, ReadyLineTokenHostAndErrorAnswers) {
+  ServeProcess serve({"--port", "0", "--config", write_config().string()});
+  ASSERT_GT(serve.port(), 0) << serve.line();
+  EXPECT_EQ(serve.line(), "http://127.0.0.1:" + std::to_string(serve.port()) + "/?token=" + serve.token());
+  EXPECT_EQ(serve.token().size(), 32u);
+  EXPECT_EQ(serve.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  HttpResponse state = serve.post("get_state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(Json::parse(state.body)["version"], "1.1.11");
+  EXPECT_EQ(state.header("access-control-allow-origin"), "");
+
+  struct Case {
+    std::string name, operation, body;
+    std::optional<std::string> token;
+    kelmar_sorter::HttpHeaders headers;
+    long status;
+  };
+  const std::vector<Case> cases{
+      {"no token", "get_state", "", "", {}, 403},
+      {"wrong token", "get_state", "", std::string(32, '0'), {}, 403},
+      {"foreign host", "get_state", "", std::nullopt, {{"Host", "evil.example:" + std::to_string(serve.port())}}, 403},
+      {"localhost is fine", "get_state", "", std::nullopt, {{"Host", "localhost:" + std::to_string(serve.port())}}, 200},
+      {"unknown operation", "format_disk", "[]", std::nullopt, {}, 404},
+      {"not an array", "get_state", "{\"a\": 1}", std::nullopt, {}, 400},
+      {"not JSON", "get_state", "[", std::nullopt, {}, 400},
+      {"wrong type is a refusal", "set_include_completed_for_test", "[\"on\"]", std::nullopt, {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse reply = serve.post(c.operation, c.body, c.token, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(Json::parse(reply.body)["ok"], false);
+    }
+  }
+  const Json refusal = Json::parse(serve.post("set_include_completed_for_test", "[\"on\"]").body);
+  EXPECT_EQ(refusal["ok"], false);
+
+  // Static files need no token; nothing outside the page folder is reachable.
+  const HttpResponse page = kelmar_sorter::http_fetch(HttpRequest{"GET", serve.base() + "/", {}, "", 10, true, 0});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type(), "text/html");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
+  EXPECT_EQ(raw_status(serve.port(), "GET /../../CMakeLists.txt HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(raw_status(serve.port(), "GET /%2e%2e/%2e%2e/CMakeLists.txt HTTP/1.1\r\n" + host + "\r\n"),
+            "HTTP/1.1 404 Not Found");
+
+  const auto [status, rest] = serve.stop();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(rest, "");  // exactly one line on standard output
+}
+
+TEST_F(ServeTest, HostileClientsDoNotStopTheServer) {
+  ServeProcess serve({"--config", write_config().string()});
+  ASSERT_GT(serve.port(), 0);
+  // A client that never finishes its request holds one connection, not the server.
+  const int slow = connect_to(serve.port());
+  const std::string partial = "POST /api/get_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
+  ::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(serve.post("get_state").status, 200);
+
+  // 100 MB of body is refused as a bad request.
+  const HttpResponse big = serve.post("get_state", std::string(100 * 1024 * 1024, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Json::parse(big.body)["ok"], false);
+
+  // Many clients at once, while an operation runs and reports progress.
+  coordinator_answer("unfinished-style", HttpReply(200, R"({"rows": []})", 1500));
+  coordinator_answer("snapshot", HttpReply(200, R"({"rows": []})"));
+  EXPECT_EQ(Json::parse(serve.post("refresh_catalog", "[]").body)["message"], "操作已开始");
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const HttpResponse reply = serve.post("get_state");
+        const Json s = Json::parse(reply.body);
+        if (reply.status == 200 && s.size() == 34 && s.contains("logs")) ++complete;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(complete.load(), 320);
+  ::close(slow);
+  EXPECT_EQ(serve.stop().first, 0);
+}
+
+TEST_F(ServeTest, UsageErrorsAndMissingConfiguration) {
+  EXPECT_EQ(run_program({"--serve", "--port", "http"}).status, 2);
+  EXPECT_EQ(run_program({"--serve", "--bogus"}).status, 2);
+  const auto missing = run_program({"--serve", "--config", (dir() / "none.ini").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+}  // namespace
+}  // namespace kelmar_test
