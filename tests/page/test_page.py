@@ -26,7 +26,7 @@ def read_catalog(page):
 
 def choose_photos(page, path):
     page.type("in-photo-root", path + "\n")
-    page.feedback("fb-step1", "已扫描本地素材")
+    wait_for(lambda: "已扫描本地素材" in page.text("scan-line"), what="photo folder scan")
 
 
 def match(page):
@@ -133,6 +133,7 @@ class RoadTest(PageTest):
         box.send_keys(Keys.ENTER)  # Enter confirms
         p.feedback("fb-dingtalk", "确认语句不完全一致")
         box = p.type("in-wb-confirm", confirmation)
+        screenshot(d, "1360x860-confirm")
         box.send_keys(Keys.ENTER)
         p.feedback("fb-dingtalk", "钉钉写回完成：")
         self.assertEqual("done", p.step_state(5))

@@ -20,7 +20,15 @@ export function showFeedback(el, kind, message) {
 }
 
 // Runs one operation. Returns the response record, or null when the call itself failed.
-export async function act(feedback, name, args = [], { onOk = null } = {}) {
+// Feedback lines shown so far; a new action clears the settled ones elsewhere, so an old
+// refusal never stands beside a newer state of the road.
+const shown = new Set();
+
+export async function act(feedback, name, args = [], { onOk = null, quietOk = false } = {}) {
+  for (const el of shown) {
+    if (el !== feedback && el.dataset.kind !== 'pending') showFeedback(el, '', '');
+  }
+  shown.add(feedback);
   showFeedback(feedback, 'pending', '正在提交…');
   let response;
   try {
@@ -39,6 +47,8 @@ export async function act(feedback, name, args = [], { onOk = null } = {}) {
       pending = { feedback, afterSeq: poller.seq, name };
       poller.expecting = true;
     }
+  } else if (quietOk) {
+    showFeedback(feedback, '', '');
   } else {
     showFeedback(feedback, 'ok', message || '完成');
   }

@@ -109,7 +109,8 @@ export function createSettings() {
       }));
       const failing = checks.filter((c) => !c.ok && c.required).length;
       const badge = $('count-settings');
-      setText(badge, failing ? `${failing} 项待处理` : '');
+      setText(badge, failing ? String(failing) : '');
+      badge.title = failing ? `${failing} 项环境检测未通过` : '';
 
       const b = state.local_index_binding || {};
       const line = $('binding-line');

@@ -39,7 +39,7 @@ export function createWorkflow({ getState, workingFolders }) {
     e.preventDefault();
     const values = workingFolders();
     values.photo_root = photoInput.value.trim();
-    const r = await act(fb('fb-step1'), 'save_paths', [values]);
+    const r = await act(fb('fb-step1'), 'save_paths', [values], { quietOk: true });
     if (r && r.ok !== false) photoDirty = false;
   });
   bind('btn-choose-photo', async () => {
@@ -189,6 +189,7 @@ export function createWorkflow({ getState, workingFolders }) {
       if (confirmation !== lastConfirmation) {
         // A new manifest asks for a new confirmation.
         if (lastConfirmation !== null) { wbInput.value = ''; wbAck.checked = false; }
+        if (lastConfirmation !== null && confirmation) $('form-commit').scrollIntoView({ block: 'nearest' });
         lastConfirmation = confirmation;
       }
       const commitReady = !!wb.prepared;
