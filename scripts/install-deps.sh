@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-openpyxl python3-pil zip unzip
+  chromium chromium-driver python3-selenium fonts-noto-cjk
 )
 
 missing=()

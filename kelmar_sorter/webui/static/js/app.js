@@ -41,6 +41,21 @@ function setupTabs() {
   return (id) => select($(id), false);
 }
 
+export function sameValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (!sameValue(a[k], b[k])) return false;
+  return true;
+}
+
 function jumpTo(cardId) {
   const card = $(cardId);
   card.scrollIntoView({ block: 'start', behavior: 'smooth' });
@@ -63,25 +78,26 @@ function main() {
     createLog(),
     settings,
   ];
-  const signatures = new Map();
   const perf = { firstRender: 0, polls: 0, renders: 0, lastRenderMs: 0 };
   window.kelmarPerf = perf;
   let lastWriteback = null;
 
+  let previous = null;
+
   function render(state) {
     const t0 = performance.now();
-    const slices = new Map();
+    // A panel is updated when one of its keys differs from the last state it saw; the
+    // comparison stops at the first difference, so a changed state costs little to check.
+    const changedKeys = new Map();
+    const keyChanged = (key) => {
+      if (!changedKeys.has(key)) changedKeys.set(key, previous === null || !sameValue(previous[key], state[key]));
+      return changedKeys.get(key);
+    };
     for (const panel of panels) {
-      let sig = '';
-      for (const key of panel.keys) {
-        if (!slices.has(key)) slices.set(key, JSON.stringify(state[key] === undefined ? null : state[key]));
-        sig += slices.get(key);
-        sig += '\u0001';
-      }
-      if (signatures.get(panel) === sig) continue;
-      signatures.set(panel, sig);
+      if (previous !== null && !panel.keys.some(keyChanged)) continue;
       panel.update(state);
     }
+    previous = state;
     // Bring the manifest rows into view once a new manifest is prepared.
     const wb = state.writeback || {};
     const manifestKey = wb.prepared ? `${wb.manifest}|${wb.confirmation}` : '';
@@ -100,11 +116,14 @@ function main() {
     onState(state, seq, changed) {
       perf.polls += 1;
       if (changed) render(state);
+      if (!perf.firstFetchMs) perf.firstFetchMs = poller.stats.lastFetchMs;
       trackOperation(state, seq);
     },
     onConnection(ok, message) { showOffline(ok, message); },
   });
   perf.poller = poller.stats;
+  // One poll-and-render cycle on demand, for the benchmark.
+  perf.pollOnce = () => poller.tick();
   bindPoller(poller);
   poller.start();
 }
