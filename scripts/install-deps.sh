@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   python3 python3-openpyxl python3-pil zip unzip
   libcpp-httplib-dev
+  chromium chromium-driver python3-selenium fonts-noto-cjk
 )
 
 missing=()

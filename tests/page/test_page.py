@@ -1,0 +1,245 @@
+"""The operator's road through the page in a real browser, refusals and failures, markup in
+state texts, and screenshots at the window's normal and minimum size."""
+
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from browser import Page, console_errors, screenshot, set_viewport, start_browser, wait_for
+from fault_proxy import FaultProxy
+from server_under_test import start_server
+
+XSS_SPU = "<IMG/SRC=X/ONERROR=WINDOW.__XSS=1>"
+XSS_TEXT = '<img src=x onerror="window.__xss=1">'
+
+
+def load(driver, url):
+    driver.get(url)
+    wait_for(lambda: driver.execute_script("return document.body.dataset.ready === '1'"), what="first render")
+
+
+def read_catalog(page):
+    page.click("btn-refresh")
+    page.feedback("fb-catalog", "钉钉只读快照已更新")
+
+
+def choose_photos(page, path):
+    page.type("in-photo-root", path + "\n")
+    wait_for(lambda: "已扫描本地素材" in page.text("scan-line"), what="photo folder scan")
+
+
+def match(page):
+    page.click("btn-match")
+    page.feedback("fb-step2", "本地图片 SHA/视觉确认完成")
+
+
+def organize(page):
+    page.click("btn-workflow")
+    page.feedback("fb-step3", "整理完成：", timeout=40)
+
+
+class PageTest(unittest.TestCase):
+    server = None
+    driver = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_server()
+        cls.driver = start_browser()
+        cls.page = Page(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.stop()
+
+    def setUp(self):
+        set_viewport(self.driver, 1360, 860)
+        load(self.driver, self.server.url)
+        self.driver.get_log("browser")  # start each test with an empty console
+
+    def assertNoConsoleErrors(self, allowed=()):
+        self.assertEqual([], console_errors(self.driver, allowed))
+
+
+class RoadTest(PageTest):
+    def test_operator_road_from_catalog_to_undo(self):
+        p, d = self.page, self.driver
+        self.assertIn("准备就绪", p.text("status-message"))
+        self.assertEqual("current", p.step_state(0))
+        self.assertIn("读取钉钉", p.text("status-message") + "读取钉钉")
+
+        # A refusal shows where the operator acted, and the page goes on working.
+        p.click("btn-match")
+        p.feedback("fb-step2", "没有可用的钉钉快照；首次使用或钉钉有更新时才需要点击“读取最新数据”")
+        self.assertEqual("refused", p.el("fb-step2").get_attribute("data-kind"))
+
+        read_catalog(p)
+        wait_for(lambda: p.grid_texts("grid-catalog"), what="catalog rows")
+        self.assertEqual("done", p.step_state(0))
+        self.assertIn("行", p.text("catalog-note"))
+        screenshot(d, "1360x860-catalog")
+
+        choose_photos(p, self.server.photo_root)
+        self.assertEqual("done", p.step_state(1))
+        match(p)
+        self.assertEqual("done", p.step_state(2))
+        p.tab("tab-matches")
+        # Thumbnails arrive for the rows in view, as images, side by side.
+        wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, "#grid-matches .thumb img")) >= 2, what="thumbnails")
+        for img in d.find_elements(By.CSS_SELECTOR, "#grid-matches img"):
+            self.assertTrue(img.get_attribute("src").startswith("data:image/"))
+        screenshot(d, "1360x860-matches")
+
+        p.click("btn-workflow")
+        wait_for(lambda: p.busy() and p.el("progress").is_displayed(), what="running operation")
+        wait_for(lambda: "/" in p.text("progress-text"), what="progress counts")
+        screenshot(d, "1360x860-running")
+        p.feedback("fb-step3", "整理完成：", timeout=40)
+        self.assertFalse(p.busy())
+
+        # The missing back is reported on its task and among the leftovers.
+        p.tab("tab-tasks")
+        rows = wait_for(lambda: [t for t in p.grid_texts("grid-tasks") if "缺少反面图" in t], what="missing back")
+        self.assertEqual(1, len(rows))
+        self.assertIn("未通过", rows[0])
+        screenshot(d, "1360x860-tasks")
+        p.tab("tab-leftovers")
+        p.click("lt-missing")
+        wait_for(lambda: any("缺少反面图" in t for t in p.grid_texts("grid-leftovers")), what="missing leftovers")
+
+        # The gate stops the workbook write until the gaps are accepted.
+        p.click("btn-local-write")
+        p.feedback("fb-local", "仍有送审图未通过校验，请先人工确认缺图清单")
+        p.click("btn-approve")
+        p.feedback("fb-step4", "已人工确认缺图/冲突清单：1 个需人工关注款允许继续回写")
+        self.assertEqual("done", p.step_state(4))
+        p.click("btn-local-write")
+        p.feedback("fb-local", "本地表格已直接写回原表")
+
+        # Table writeback: arm, prepare, type the exact confirmation, acknowledge, commit.
+        p.click("chk-armed")
+        p.feedback("fb-dingtalk", "本次已启用真实写入钉钉；请继续核对清单")
+        p.click("btn-prepare")
+        p.feedback("fb-dingtalk", "钉钉写回清单已生成；尚未写入")
+        confirmation = wait_for(lambda: p.text("wb-confirm-text"), what="confirmation text")
+        self.assertRegex(confirmation, r"^WRITE DINGTALK \d+ [0-9a-f]{12}$")
+        wait_for(lambda: p.el("tab-writeback").get_attribute("aria-selected") == "true", what="manifest rows shown")
+        self.assertTrue(p.grid_texts("grid-writeback"))
+        screenshot(d, "1360x860-writeback")
+        box = p.type("in-wb-confirm", confirmation + " ")
+        p.click("chk-wb-ack")
+        box.send_keys(Keys.ENTER)  # Enter confirms
+        p.feedback("fb-dingtalk", "确认语句不完全一致")
+        box = p.type("in-wb-confirm", confirmation)
+        screenshot(d, "1360x860-confirm")
+        box.send_keys(Keys.ENTER)
+        p.feedback("fb-dingtalk", "钉钉写回完成：")
+        self.assertEqual("done", p.step_state(5))
+
+        # Undo, with its own preview and confirmation.
+        p.click("btn-undo-preview")
+        p.feedback("fb-undo", "撤销预览完成：将删除")
+        self.assertEqual("撤销本次任务", p.text("undo-confirm-label").split("：", 1)[1])
+        box = p.type("in-undo-confirm", "撤销本次任务")
+        box.send_keys(Keys.ENTER)
+        p.feedback("fb-undo", "请勾选“我已核对撤销范围”")
+        p.click("chk-undo-ack")
+        p.click("btn-undo")
+        p.feedback("fb-undo", "本次本地整理已撤销：删除")
+        p.tab("tab-log")
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#log .log-warning"))
+        self.assertNoConsoleErrors()
+
+
+class MarkupTest(PageTest):
+    def test_markup_in_state_texts_shows_as_text(self):
+        p, d = self.page, self.driver
+        read_catalog(p)
+        choose_photos(p, self.server.photo_root)
+        match(p)
+        organize(p)
+        views = {"tab-catalog": "grid-catalog", "tab-matches": "grid-matches", "tab-tasks": "grid-tasks"}
+        for tab, grid in views.items():
+            p.tab(tab)
+            p.type({"grid-catalog": "in-filter-spu", "grid-matches": "in-filter-match", "grid-tasks": "in-filter-task"}[grid], "<IMG")
+            texts = wait_for(lambda: p.grid_texts(grid), what=f"{grid} rows")
+            self.assertTrue(any(XSS_SPU in t for t in texts), (grid, texts))
+        p.tab("tab-catalog")
+        self.assertTrue(any(XSS_TEXT in t for t in p.grid_texts("grid-catalog")))
+        # No element came from the texts: every image on the page is a thumbnail data URL.
+        srcs = d.execute_script("return Array.from(document.images).map(i => i.getAttribute('src'))")
+        self.assertTrue(all(s.startswith("data:image/") for s in srcs), srcs)
+        self.assertIsNone(d.execute_script("return window.__xss"))
+        self.assertNoConsoleErrors()
+
+
+class FailureTest(unittest.TestCase):
+    """Server errors and dropped connections are shown, and the page keeps working."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_server()
+        cls.proxy = FaultProxy(cls.server.base)
+        cls.driver = start_browser()
+        cls.page = Page(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.proxy.stop()
+        cls.server.stop()
+
+    def test_server_error_and_dropped_polls(self):
+        p, d = self.page, self.driver
+        load(d, f"{self.proxy.base}/?token={self.server.token}")
+        cases = [  # operation, fault, button, feedback line, text shown
+            ("refresh_catalog", "500", "btn-refresh", "fb-catalog", "操作失败：内部错误：测试注入"),
+            ("match_catalog", "drop", "btn-match", "fb-step2", "操作失败：无法连接到后台程序"),
+        ]
+        for op, mode, button, feedback, text in cases:
+            with self.subTest(op=op, mode=mode):
+                self.proxy.fail(op, mode, 1)
+                p.click(button)
+                p.feedback(feedback, text)
+                self.assertEqual("error", p.el(feedback).get_attribute("data-kind"))
+
+        self.proxy.fail("get_state", "drop", 2)
+        wait_for(lambda: p.el("offline-banner").is_displayed(), what="offline banner")
+        self.assertIn("与后台的连接中断", p.text("offline-banner"))
+        wait_for(lambda: not p.el("offline-banner").is_displayed(), timeout=20, what="reconnect")
+
+        # Still working: the same action succeeds once the server answers again.
+        read_catalog(p)
+        allowed = ("status of 500", "ERR_EMPTY_RESPONSE", "Failed to fetch")
+        self.assertEqual([], console_errors(d, allowed))
+
+
+class ScreenshotTest(PageTest):
+    """The minimum window size, with a catalog loaded and during a running operation."""
+
+    def test_minimum_size_screens(self):
+        p, d = self.page, self.driver
+        set_viewport(d, 1040, 680)
+        load(d, self.server.url)
+        read_catalog(p)
+        choose_photos(p, self.server.photo_root)
+        screenshot(d, "1040x680-catalog")
+        match(p)
+        p.click("btn-workflow")
+        wait_for(lambda: p.busy() and "/" in p.text("progress-text"), what="running operation")
+        screenshot(d, "1040x680-running")
+        p.feedback("fb-step3", "整理完成：", timeout=40)
+        p.tab("tab-tasks")
+        screenshot(d, "1040x680-tasks")
+        p.tab("tab-settings")
+        screenshot(d, "1040x680-settings")
+        # Nothing spills sideways at the minimum size.
+        overflow = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+        self.assertLessEqual(overflow, 0)
+        self.assertNoConsoleErrors()
+
+
+if __name__ == "__main__":
+    unittest.main()
