@@ -49,9 +49,11 @@ World& world() {
     Json rows = Json::array();
     for (int i = 0; i < 5000; ++i) {
       const std::string spu = "SPU" + std::to_string(100000 + i);
-      rows.push_back(Json{{"recordId", "rec" + std::to_string(i)}, {"款号", spu}, {"品类", "上衣"},
-                          {"款式图", Json::array({Json{{"filename", spu + ".jpg"},
-                                                       {"url", "https://img.example/" + spu + ".jpg"}}})}});
+      rows.push_back(Json{
+          {"recordId", "rec" + std::to_string(i)},
+          {"款号", spu},
+          {"品类", "上衣"},
+          {"款式图", Json::array({Json{{"filename", spu + ".jpg"}, {"url", "https://img.example/" + spu + ".jpg"}}})}});
     }
     kelmar_sorter::write_json_file(made.root / "audit/snapshot-latest.json", Json{{"rows", rows}});
     kelmar_sorter::TaskPlan plan;
@@ -87,7 +89,8 @@ World& world() {
         matched.push_back(spu);
         images[spu] = (made.root / "photos" / ("DSC" + std::to_string(i) + ".jpg")).string();
       }
-      for (int i = 0; i < 5000; ++i) scanned.push_back((made.root / "photos" / ("DSC" + std::to_string(i) + ".jpg")).string());
+      for (int i = 0; i < 5000; ++i)
+        scanned.push_back((made.root / "photos" / ("DSC" + std::to_string(i) + ".jpg")).string());
       s["auto_matched_spus"] = matched;
       s["auto_matched_local_images"] = images;
       s["local_scan"]["image_paths"] = scanned;

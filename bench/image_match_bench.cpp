@@ -9,15 +9,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelmar_sorter/image_match/feature_cache.hpp"
@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Best of `rounds` of running fn once over every file; seconds per file.
 double per_file(const std::vector<fs::path>& files, int rounds, const std::function<void(const fs::path&)>& fn) {
@@ -51,7 +53,8 @@ images::Image make_picture(int width, int height, unsigned seed) {
   images::Image image(width, height, 3);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> noise(-6, 6);
-  const int r0 = 60 + static_cast<int>(rng() % 150), g0 = 40 + static_cast<int>(rng() % 150), b0 = 40 + static_cast<int>(rng() % 150);
+  const int r0 = 60 + static_cast<int>(rng() % 150), g0 = 40 + static_cast<int>(rng() % 150),
+            b0 = 40 + static_cast<int>(rng() % 150);
   for (int y = 0; y < height; ++y) {
     std::uint8_t* row = image.row(y);
     for (int x = 0; x < width; ++x) {
@@ -145,7 +148,8 @@ int main(int argc, char** argv) {
   unsigned seed = 1;
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{4000, 6000}, {3000, 4000}}) {
     for (int i = 0; i < per_size; ++i) {
-      const fs::path file = work / ("camera_" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(i) + ".jpg");
+      const fs::path file =
+          work / ("camera_" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(i) + ".jpg");
       if (!fs::exists(file)) atomic_write_file(file, images::encode_jpeg(make_picture(w, h, seed), 92, false));
       ++seed;
       files.push_back(file);
@@ -164,54 +168,55 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only.empty()) {
-  const double decode = per_file(files, 3, [&](const fs::path& f) { (void)images::decode_jpeg(read_photo_bytes(f), hint); });
-  const double bundle = per_file(files, 3, [](const fs::path& f) { (void)_visual_feature_bundle(f); });
-  std::string command = shell_quote("/usr/bin/python3") + " -c " + shell_quote(kPillowBundle);
-  for (const auto& f : files) command += " " + shell_quote(f.string());
-  command += " > " + shell_quote((work / "pillow.txt").string());
-  run_timed_command(command);
-  const double pillow = std::atof(read_file_bytes(work / "pillow.txt").c_str());
-  std::printf("\nper image (best of rounds)\n");
-  std::printf("  bare reduced-scale decode  %8.2f ms\n", decode * 1e3);
-  std::printf("  _visual_feature_bundle     %8.2f ms   (%.3fx the bare decode)\n", bundle * 1e3, bundle / decode);
-  std::printf("  Pillow, same bundle        %8.2f ms   (ours is %.2fx faster)\n", pillow * 1e3, pillow / bundle);
+    const double decode =
+        per_file(files, 3, [&](const fs::path& f) { (void)images::decode_jpeg(read_photo_bytes(f), hint); });
+    const double bundle = per_file(files, 3, [](const fs::path& f) { (void)_visual_feature_bundle(f); });
+    std::string command = shell_quote("/usr/bin/python3") + " -c " + shell_quote(kPillowBundle);
+    for (const auto& f : files) command += " " + shell_quote(f.string());
+    command += " > " + shell_quote((work / "pillow.txt").string());
+    run_timed_command(command);
+    const double pillow = std::atof(read_file_bytes(work / "pillow.txt").c_str());
+    std::printf("\nper image (best of rounds)\n");
+    std::printf("  bare reduced-scale decode  %8.2f ms\n", decode * 1e3);
+    std::printf("  _visual_feature_bundle     %8.2f ms   (%.3fx the bare decode)\n", bundle * 1e3, bundle / decode);
+    std::printf("  Pillow, same bundle        %8.2f ms   (ours is %.2fx faster)\n", pillow * 1e3, pillow / bundle);
 
-  const double separate = per_file(files, 2, [](const fs::path& f) {
-    (void)_sha256(f);
-    (void)_visual_feature_bundle(f);
-  });
-  const double together = per_file(files, 2, [&](const fs::path& f) {
-    ImageFeatureCache cache(work / "unused.json");
-    (void)cache.features(f);
-  });
-  std::printf("  digest + bundle, 2 reads   %8.2f ms\n", separate * 1e3);
-  std::printf("  features() (one read)      %8.2f ms\n", together * 1e3);
+    const double separate = per_file(files, 2, [](const fs::path& f) {
+      (void)_sha256(f);
+      (void)_visual_feature_bundle(f);
+    });
+    const double together = per_file(files, 2, [&](const fs::path& f) {
+      ImageFeatureCache cache(work / "unused.json");
+      (void)cache.features(f);
+    });
+    std::printf("  digest + bundle, 2 reads   %8.2f ms\n", separate * 1e3);
+    std::printf("  features() (one read)      %8.2f ms\n", together * 1e3);
 
-  const double ours_sha = per_file(files, 3, [](const fs::path& f) { (void)_sha256(f); }) * static_cast<double>(files.size());
-  std::string openssl = "openssl dgst -sha256";
-  for (const auto& f : files) openssl += " " + shell_quote(f.string());
-  openssl += " > /dev/null";
-  double openssl_best = 1e30;
-  for (int r = 0; r < 3; ++r) openssl_best = std::min(openssl_best, run_timed_command(openssl));
-  std::printf("\nSHA-256 over the corpus: ours %.0f MB/s, openssl dgst %.0f MB/s (%.0f%%)\n", total_bytes / ours_sha / 1e6,
-              total_bytes / openssl_best / 1e6, 100.0 * openssl_best / ours_sha);
+    const double ours_sha =
+        per_file(files, 3, [](const fs::path& f) { (void)_sha256(f); }) * static_cast<double>(files.size());
+    std::string openssl = "openssl dgst -sha256";
+    for (const auto& f : files) openssl += " " + shell_quote(f.string());
+    openssl += " > /dev/null";
+    double openssl_best = 1e30;
+    for (int r = 0; r < 3; ++r) openssl_best = std::min(openssl_best, run_timed_command(openssl));
+    std::printf("\nSHA-256 over the corpus: ours %.0f MB/s, openssl dgst %.0f MB/s (%.0f%%)\n",
+                total_bytes / ours_sha / 1e6, total_bytes / openssl_best / 1e6, 100.0 * openssl_best / ours_sha);
 
-  auto list = std::make_shared<const CandidateList>(files);
-  const auto start_one = Clock::now();
-  {
-    ImageFeatureCache cache(work / "unused.json");
-    for (const auto& f : files) (void)cache.features(f);
-  }
-  const double one = seconds_since(start_one);
-  const auto start_pool = Clock::now();
-  {
-    ImageFeatureCache cache(work / "unused.json");
-    (void)cache.candidate_features(list);
-  }
-  const double pooled = seconds_since(start_pool);
-  std::printf("candidate_features, %zu files: 1 thread %.2f s, pool of 8 %.2f s (%.2fx) on %u hardware threads\n",
-              files.size(), one, pooled, one / pooled, std::thread::hardware_concurrency());
-
+    auto list = std::make_shared<const CandidateList>(files);
+    const auto start_one = Clock::now();
+    {
+      ImageFeatureCache cache(work / "unused.json");
+      for (const auto& f : files) (void)cache.features(f);
+    }
+    const double one = seconds_since(start_one);
+    const auto start_pool = Clock::now();
+    {
+      ImageFeatureCache cache(work / "unused.json");
+      (void)cache.candidate_features(list);
+    }
+    const double pooled = seconds_since(start_pool);
+    std::printf("candidate_features, %zu files: 1 thread %.2f s, pool of 8 %.2f s (%.2fx) on %u hardware threads\n",
+                files.size(), one, pooled, one / pooled, std::thread::hardware_concurrency());
   }
   // A cache of 20,000 photos: every record complete.
   {
@@ -259,8 +264,9 @@ print(f"python reference: read {r:.2f} s, json.loads {p:.2f} s, json.dumps {f:.2
     t0 = Clock::now();
     loaded.save();
     const double save = seconds_since(t0);
-    std::printf("feature cache of %zu records (%.0f MB): load %.2f s, save %.2f s (with fsync), peak RSS %ld MB (was %ld MB)\n",
-                loaded.size(), fs::file_size(big) / 1e6, load, save, peak_rss_mb(), rss_before);
+    std::printf(
+        "feature cache of %zu records (%.0f MB): load %.2f s, save %.2f s (with fsync), peak RSS %ld MB (was %ld MB)\n",
+        loaded.size(), fs::file_size(big) / 1e6, load, save, peak_rss_mb(), rss_before);
   }
   return 0;
 }

@@ -120,12 +120,14 @@ int main(int argc, char** argv) {
     }
   }
   const long rss_after = max_rss_kib();
-  const double reference = std::stod(run({python, "-c", kOpenpyxlRoundTrip, source.string(),
-                                          (work / "openpyxl.xlsx").string(), std::to_string(std::min(repetitions, 3))}));
+  const double reference =
+      std::stod(run({python, "-c", kOpenpyxlRoundTrip, source.string(), (work / "openpyxl.xlsx").string(),
+                     std::to_string(std::min(repetitions, 3))}));
   const double our_median = median(ours);
   std::printf("workbook: %ju bytes, sheet part %zu bytes, 10000 rows x 12 columns, plan of 50 tasks\n",
               static_cast<std::uintmax_t>(fs::file_size(source)), sheet_xml.size());
-  std::printf("ours     inspect + apply (backup, save, reopen, replace): median %.3f s of %d\n", our_median, repetitions);
+  std::printf("ours     inspect + apply (backup, save, reopen, replace): median %.3f s of %d\n", our_median,
+              repetitions);
   std::printf("openpyxl load + save:                                       median %.3f s\n", reference);
   std::printf("ratio openpyxl / ours: %.1fx\n", reference / our_median);
   std::printf("peak RSS: %ld KiB before the runs, %ld KiB after (sheet part %zu KiB)\n", rss_before, rss_after,

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       const std::string front = "F" + std::to_string(f) + "_IMG_" + std::to_string(base);
       write_jpeg(folder / (front + ".jpg"), ++seed);
       write_jpeg(folder / (front + "-p.jpg"), ++seed);
-      for (int k = 1; k <= 8; ++k) write_jpeg(folder / ("F" + std::to_string(f) + "_IMG_" + std::to_string(base + k) + ".jpg"), ++seed);
+      for (int k = 1; k <= 8; ++k)
+        write_jpeg(folder / ("F" + std::to_string(f) + "_IMG_" + std::to_string(base + k) + ".jpg"), ++seed);
       FolderTask task;
       const int sequence = f * 20 + i + 1;
       task.sequence = sequence;
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   const int status = std::system(unique_command.c_str());
   const double cp_seconds = seconds_since(start);
 
-  std::printf("tasks %zu, photo files 2000, files placed %zu (%zu distinct sources)\n", tasks.size(), copied, seen.size());
+  std::printf("tasks %zu, photo files 2000, files placed %zu (%zu distinct sources)\n", tasks.size(), copied,
+              seen.size());
   std::printf("organize_tasks: %.3f s  (directory walks %llu, file digests %llu)\n", organize_seconds,
               static_cast<unsigned long long>(walks), static_cast<unsigned long long>(hashes));
   for (const auto& [stage, at] : phases) std::printf("  %s starts at %.3f s\n", stage.c_str(), at);

@@ -122,8 +122,9 @@ struct Corpus {
     Json rows = Json::array();
     for (int s = 0; s < styles; ++s) {
       const std::string name = kelmar_sorter::path_text(photo_paths[static_cast<std::size_t>(s * stride)].filename());
-      const std::string url = server->base_url() + "/styles/s" + std::to_string(s) + ".jpg?Expires=" +
-                              std::to_string(expires) + "&OSSAccessKeyId=k&Signature=" + std::to_string(++signature);
+      const std::string url = server->base_url() + "/styles/s" + std::to_string(s) +
+                              ".jpg?Expires=" + std::to_string(expires) +
+                              "&OSSAccessKeyId=k&Signature=" + std::to_string(++signature);
       rows.push_back(Json{{"recordId", "rec" + std::to_string(s)},
                           {"款号", "S" + std::to_string(100000 + s)},
                           {"品类", "上衣"},
@@ -173,7 +174,8 @@ void cold(benchmark::State& state) {
     bytes = read_bytes() - read_before;
     state.ResumeTiming();
   }
-  const auto entries = kelmar_sorter::parse_feature_cache_text(kelmar_sorter::read_file_bytes(corpus().feature_cache()));
+  const auto entries =
+      kelmar_sorter::parse_feature_cache_text(kelmar_sorter::read_file_bytes(corpus().feature_cache()));
   double decoded = 0;
   for (const auto& [key, record] : entries) decoded += record->complete() ? 1 : 0;
   state.counters["matched"] = static_cast<double>(matched.size());
@@ -207,8 +209,8 @@ void warm(benchmark::State& state) {
   state.counters["requests"] = requests;
   state.counters["read_MB"] = bytes / 1e6;
   state.counters["photos_MB"] = photo_bytes / 1e6;
-  const double caches = static_cast<double>(fs::file_size(corpus().feature_cache()) +
-                                            fs::file_size(corpus().identity_cache()));
+  const double caches =
+      static_cast<double>(fs::file_size(corpus().feature_cache()) + fs::file_size(corpus().identity_cache()));
   state.counters["caches_MB"] = caches / 1e6;
   // What the run read besides its two cache files (directory listings are not counted by rchar).
   state.counters["other_read_kB"] = (bytes - caches) / 1e3;

@@ -28,11 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1) {
     const std::string_view rest = bytes.substr(1);
     switch (data[0] % 5) {
-      case 0: guarded([&] { (void)images::decode_jpeg(rest, {}); }); break;
-      case 1: guarded([&] { (void)images::decode_png(rest); }); break;
-      case 2: guarded([&] { (void)images::decode_webp(rest); }); break;
-      case 3: guarded([&] { (void)images::decode_tiff(rest); }); break;
-      default: guarded([&] { (void)images::decode_bmp(rest); }); break;
+      case 0:
+        guarded([&] { (void)images::decode_jpeg(rest, {}); });
+        break;
+      case 1:
+        guarded([&] { (void)images::decode_png(rest); });
+        break;
+      case 2:
+        guarded([&] { (void)images::decode_webp(rest); });
+        break;
+      case 3:
+        guarded([&] { (void)images::decode_tiff(rest); });
+        break;
+      default:
+        guarded([&] { (void)images::decode_bmp(rest); });
+        break;
     }
   }
   return 0;

@@ -9,10 +9,11 @@
 namespace kelmar_sorter {
 namespace {
 
-const char* const kTaskFields[] = {"record_id",       "index_row",        "sequence",          "spu",
-                                   "image_name",      "category",         "folder_name",       "target_root",
-                                   "review_dir",      "style_image_url",  "record_ids",        "image_names",
-                                   "style_image_urls", "existing_index_row", "folder_conflict", "folder_conflict_checked"};
+const char* const kTaskFields[] = {
+    "record_id",        "index_row",          "sequence",        "spu",
+    "image_name",       "category",           "folder_name",     "target_root",
+    "review_dir",       "style_image_url",    "record_ids",      "image_names",
+    "style_image_urls", "existing_index_row", "folder_conflict", "folder_conflict_checked"};
 
 Json list_to_json(const std::vector<Json>& items) {
   Json out = Json::array();
@@ -71,12 +72,24 @@ std::string json_as_text(const Json& value) {
   return json_dumps(value, JsonTextOptions{-1, ", ", ": ", false});
 }
 
-std::string FolderTask::spu_text() const { return json_as_text(spu); }
-std::string FolderTask::folder_name_text() const { return json_as_text(folder_name); }
-std::string FolderTask::review_dir_text() const { return json_as_text(review_dir); }
-std::string FolderTask::record_id_text() const { return json_as_text(record_id); }
-long long FolderTask::sequence_number() const { return json_integer(sequence, "sequence"); }
-long long FolderTask::index_row_number() const { return json_integer(index_row, "index_row"); }
+std::string FolderTask::spu_text() const {
+  return json_as_text(spu);
+}
+std::string FolderTask::folder_name_text() const {
+  return json_as_text(folder_name);
+}
+std::string FolderTask::review_dir_text() const {
+  return json_as_text(review_dir);
+}
+std::string FolderTask::record_id_text() const {
+  return json_as_text(record_id);
+}
+long long FolderTask::sequence_number() const {
+  return json_integer(sequence, "sequence");
+}
+long long FolderTask::index_row_number() const {
+  return json_integer(index_row, "index_row");
+}
 
 Json FolderTask::to_json() const {
   Json out = Json::object();
@@ -162,10 +175,16 @@ std::filesystem::path TaskPlan::save(const std::filesystem::path& path) const {
   return path;
 }
 
-TaskPlan TaskPlan::load(const std::filesystem::path& path) { return from_json(read_json_file(path)); }
+TaskPlan TaskPlan::load(const std::filesystem::path& path) {
+  return from_json(read_json_file(path));
+}
 
-std::string canonical_json(const Json& value) { return json_dumps_canonical(value); }
+std::string canonical_json(const Json& value) {
+  return json_dumps_canonical(value);
+}
 
-std::string payload_digest(const Json& value) { return sha256_hex(canonical_json(value)); }
+std::string payload_digest(const Json& value) {
+  return sha256_hex(canonical_json(value));
+}
 
 }  // namespace kelmar_sorter

@@ -12,7 +12,9 @@ namespace kelmar_sorter {
 namespace {
 
 // White space removed, upper case: the same style number however it was typed.
-std::string normalized_spu(std::string_view text) { return to_upper(remove_whitespace(text)); }
+std::string normalized_spu(std::string_view text) {
+  return to_upper(remove_whitespace(text));
+}
 
 // The value of a run of Unicode decimal digits (the pattern's \d matches any of them); nothing
 // when it does not fit.

@@ -61,15 +61,23 @@ void collect_urls(const Json& source, std::vector<std::string>& urls) {
 
 bool json_truthy(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 
@@ -86,7 +94,8 @@ std::string _normalize_spu(const Json& value) {
 
 std::string _text(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "";
+    case Json::value_t::null:
+      return "";
     case Json::value_t::string: {
       const std::string text = trim(value.get_ref<const std::string&>());
       if (auto match = attachment_name_pattern().search(text)) return trim(*match->group(1));
@@ -105,7 +114,8 @@ std::string _text(const Json& value) {
         if (value.contains(key) && json_truthy(value.at(key))) return _text(value.at(key));
       }
       return "";
-    default: return scalar_text(value);
+    default:
+      return scalar_text(value);
   }
 }
 

@@ -17,7 +17,7 @@ extern char** environ;
 namespace kelmar_sorter {
 
 const std::vector<std::string> DEFAULT_PATH_FIELD_CANDIDATES = {"平铺图路径", "排版路径", "内页排版路径",
-                                                                "送审图路径", "图片路径",  "路径"};
+                                                                "送审图路径", "图片路径", "路径"};
 const char* const DEFAULT_VISION_ENDPOINT = "https://api.siliconflow.cn/v1/chat/completions";
 // Where the sibling tool keeps its vision key file on the operators' machines.
 const char* const DEFAULT_VISION_CONFIG = "/opt/veskar/config/siliconflow.local.json";
@@ -94,7 +94,8 @@ class Reader {
     std::size_t start = 0;
     while (start <= value.size()) {
       const auto comma = value.find(',', start);
-      const std::string item = trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      const std::string item =
+          trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!item.empty()) items.push_back(item);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -195,8 +196,8 @@ AppSettings load_settings(const std::filesystem::path& path) {
   s.local_index = r.path(r.required("local_index"));
   s.audit_root = r.path(r.required("audit_root"));
   const auto download_root = r.raw("paths", "style_download_root");
-  s.style_download_root = download_root ? r.path(*download_root)
-                                        : resolve_path_against("audit/style-images", config_path.parent_path());
+  s.style_download_root =
+      download_root ? r.path(*download_root) : resolve_path_against("audit/style-images", config_path.parent_path());
   s.target_root = r.text("layout", "target_root", "");
   s.review_folder = r.text("layout", "review_folder", "送审图");
   if (s.review_folder.empty()) s.review_folder = "送审图";
@@ -222,8 +223,7 @@ AppSettings load_settings(const std::filesystem::path& path) {
   s.vision_config = vision_config ? r.path(*vision_config) : std::filesystem::path(DEFAULT_VISION_CONFIG);
   s.vision_model = r.text("vision", "model", "Qwen/Qwen3-VL-30B-A3B-Instruct");
   s.vision_endpoint = r.text("vision", "endpoint", DEFAULT_VISION_ENDPOINT);
-  s.vision_timeout_seconds =
-      static_cast<int>(std::clamp(r.integer("vision", "timeout_seconds", 120), 10LL, 1LL << 30));
+  s.vision_timeout_seconds = static_cast<int>(std::clamp(r.integer("vision", "timeout_seconds", 120), 10LL, 1LL << 30));
   s.vision_min_confidence = std::clamp(r.real("vision", "min_confidence", 0.72), 0.0, 1.0);
   return s;
 }

@@ -24,9 +24,13 @@ std::string file_text(const Json& config, const char* key) {
   return config.contains(key) ? trim(json_as_text(config.at(key))) : "";
 }
 
-Json text_item(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
+Json text_item(const std::string& text) {
+  return Json{{"type", "text"}, {"text", text}};
+}
 
-Json image_item(const std::string& url) { return Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}}; }
+Json image_item(const std::string& url) {
+  return Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}};
+}
 
 std::string two_decimals(double value) {
   char text[64];
@@ -74,9 +78,12 @@ SiliconFlowReverseClassifier::SiliconFlowReverseClassifier(std::string api_key, 
 }
 
 std::string _reverse_instruction(const std::string& spu, const std::string& category) {
-  return std::string("你是服装图片审核助手。第一张图是该款商品的正面参考图。后面的候选图中，请找出最像同一件衣服背面的图片。只返回 JSON：") +
+  return std::string(
+             "你是服装图片审核助手。第一张图是该款商品的正面参考图。后面的候选图中，请找出最像同一件衣服背面的图片。只"
+             "返回 JSON：") +
          R"({"selected_index":数字或null,"confidence":0到1,"reason":"简短中文理由"})" +
-         "。如果没有明显背面图，selected_index 返回 null。款号：" + spu + "；品类：" + (category.empty() ? "未知" : category) + "。";
+         "。如果没有明显背面图，selected_index 返回 null。款号：" + spu + "；品类：" +
+         (category.empty() ? "未知" : category) + "。";
 }
 
 Json _extract_json(const std::string& answer) {
@@ -89,7 +96,8 @@ Json _extract_json(const std::string& answer) {
   }
   const auto open = text.find('{');
   const auto close = text.rfind('}');
-  if (open != std::string::npos && close != std::string::npos && close > open) text = text.substr(open, close - open + 1);
+  if (open != std::string::npos && close != std::string::npos && close > open)
+    text = text.substr(open, close - open + 1);
   Json parsed = parse_json_text(text, "视觉模型回答");
   if (!parsed.is_object()) throw InvalidValueError("视觉模型没有返回 JSON 对象");
   return parsed;
@@ -127,7 +135,8 @@ ReverseChoice SiliconFlowReverseClassifier::choose_reverse(const fs::path& front
                               api_key_));
   }
   const Json reply = parse_json_text(response.body, "视觉模型响应");
-  if (!reply.is_object() || !reply.contains("choices") || !reply.at("choices").is_array() || reply.at("choices").empty()) {
+  if (!reply.is_object() || !reply.contains("choices") || !reply.at("choices").is_array() ||
+      reply.at("choices").empty()) {
     throw RuntimeError("视觉模型响应缺少 choices");
   }
   const Json& first = reply.at("choices").at(0);

@@ -1,7 +1,6 @@
-#include "kelmar_sorter/cli/cli.hpp"
-
 #include <iostream>
 
+#include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/version.hpp"
 
@@ -41,13 +40,16 @@ std::string main_help() {
   std::string names;
   for (const auto& command : cli_commands()) names += (names.empty() ? "" : ",") + command.name;
   text += names + "}\n";
-  for (const auto& command : cli_commands()) text += "    " + command.name + std::string(22 - std::min<std::size_t>(command.name.size(), 20), ' ') + command.help + "\n";
+  for (const auto& command : cli_commands())
+    text += "    " + command.name + std::string(22 - std::min<std::size_t>(command.name.size(), 20), ' ') +
+            command.help + "\n";
   text += "\noptions:\n  -h, --help            show this help message and exit\n";
   return text;
 }
 
 std::string command_help(const CliCommand& command) {
-  std::string text = command_usage(command) + "\n\n" + command.help + "\n\noptions:\n  -h, --help            show this help message and exit\n";
+  std::string text = command_usage(command) + "\n\n" + command.help +
+                     "\n\noptions:\n  -h, --help            show this help message and exit\n";
   for (const auto& option : command.options) {
     text += "  " + option.name + (option.flag ? "" : " VALUE") + "\n      " + option.help +
             (option.required ? " (required)" : "") + "\n";
@@ -92,14 +94,10 @@ std::vector<std::string> CliArgs::all(const std::string& name) const {
 
 const std::vector<CliCommand>& cli_commands() {
   static const std::vector<CliCommand> commands = {
-      snapshot_command(),
-      plan_command(),
-      sync_index_command(),
-      organize_command(),
-      validate_command(),
-      prepare_writeback_command(),
-      show_confirmation_command(),
-      commit_writeback_command(),
+      snapshot_command(),          plan_command(),
+      sync_index_command(),        organize_command(),
+      validate_command(),          prepare_writeback_command(),
+      show_confirmation_command(), commit_writeback_command(),
   };
   return commands;
 }
@@ -133,7 +131,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       const std::string name = arg.substr(0, eq);
       const CliOption* option = find_option(*command, name, usage);
       if (option->flag) {
-        if (eq != std::string::npos) throw UsageError{usage, "argument " + option->name + ": ignored explicit argument"};
+        if (eq != std::string::npos)
+          throw UsageError{usage, "argument " + option->name + ": ignored explicit argument"};
         parsed.add(option->name, "");
       } else if (eq != std::string::npos) {
         parsed.add(option->name, arg.substr(eq + 1));

@@ -8,8 +8,12 @@ namespace kelmar_sorter {
 
 namespace {
 
-AppSettings settings_of(const CliArgs& args) { return load_settings(path_from_text(args.value("--config"))); }
-TaskPlan plan_of(const CliArgs& args) { return TaskPlan::load(path_from_text(args.value("--plan"))); }
+AppSettings settings_of(const CliArgs& args) {
+  return load_settings(path_from_text(args.value("--config")));
+}
+TaskPlan plan_of(const CliArgs& args) {
+  return TaskPlan::load(path_from_text(args.value("--plan")));
+}
 
 const CliOption kConfig{"--config", "configuration file", true};
 const CliOption kPlan{"--plan", "plan file", true};
@@ -17,10 +21,11 @@ const CliOption kPlan{"--plan", "plan file", true};
 }  // namespace
 
 CliCommand snapshot_command() {
-  return CliCommand{"snapshot",
-                    "只读获取Orvik钉钉表格快照",
-                    {kConfig, {"--output", "snapshot file to write", true}},
-                    [](const CliArgs& args) { return operations::save_snapshot(settings_of(args), args.value("--output")); }};
+  return CliCommand{
+      "snapshot",
+      "只读获取Orvik钉钉表格快照",
+      {kConfig, {"--output", "snapshot file to write", true}},
+      [](const CliArgs& args) { return operations::save_snapshot(settings_of(args), args.value("--output")); }};
 }
 
 CliCommand plan_command() {
@@ -59,7 +64,8 @@ CliCommand organize_command() {
                       TaskPlan plan = plan_of(args);
                       // Fronts only through the proven style image, no generated marked images.
                       operations::OrganizeRequest request;
-                      if (const auto logo_root = args.get("--logo-root")) request.logo_root = path_from_text(*logo_root);
+                      if (const auto logo_root = args.get("--logo-root"))
+                        request.logo_root = path_from_text(*logo_root);
                       return operations::organize(settings, plan.tasks, path_from_text(args.value("--photo-root")),
                                                   request);
                     }};

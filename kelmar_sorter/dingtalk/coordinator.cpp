@@ -5,8 +5,8 @@
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
-#include "kelmar_sorter/support/url.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/url.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -103,7 +103,8 @@ Json CoordinatorSnapshotReader::get(const std::string& url, double timeout, bool
     throw RuntimeError(failed + error.what());
   }
   if (!payload.is_object()) {
-    throw RuntimeError(unfinished ? "lightweight unfinished read returned non-object JSON" : "协调服务返回的不是 JSON 对象");
+    throw RuntimeError(unfinished ? "lightweight unfinished read returned non-object JSON"
+                                  : "协调服务返回的不是 JSON 对象");
   }
   return _extract_snapshot(payload);
 }

@@ -24,8 +24,7 @@ class CoordinatorSnapshotReader {
 
   Json read() const;
   Json read_unfinished(const std::string& spu_field, const std::string& style_image_field,
-                       const std::string& category_field,
-                       const std::vector<std::string>& path_field_candidates) const;
+                       const std::string& category_field, const std::vector<std::string>& path_field_candidates) const;
 
   const std::string& base_url() const { return base_url_; }
   double timeout_seconds() const { return timeout_seconds_; }

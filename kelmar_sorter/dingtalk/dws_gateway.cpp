@@ -29,7 +29,9 @@ std::string seconds_text(double seconds) {
   return buf;
 }
 
-std::string text_of(const Json& value) { return trim(json_as_text(value)); }
+std::string text_of(const Json& value) {
+  return trim(json_as_text(value));
+}
 
 std::string first_text(const Json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
@@ -68,9 +70,13 @@ struct RemoveOnExit {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_dws_command() { return find_dws(); }
+std::optional<std::filesystem::path> find_dws_command() {
+  return find_dws();
+}
 
-bool has_dws_command() { return find_dws().has_value(); }
+bool has_dws_command() {
+  return find_dws().has_value();
+}
 
 Json unfinished_snapshot(const std::string& source_name, Json rows) {
   Json snapshot = Json::object();
@@ -126,8 +132,8 @@ Json DwsAitableGateway::run(const std::vector<std::string>& args) {
   }
   // Output that is JSON but not an object carries nothing the program can read.
   if (!payload.is_object()) throw RuntimeError("dws 返回的不是 JSON: " + shown + "\n" + outcome.out);
-  const bool failed_flag = payload.contains("success") && payload.at("success").is_boolean() &&
-                           payload.at("success").get<bool>() == false;
+  const bool failed_flag =
+      payload.contains("success") && payload.at("success").is_boolean() && payload.at("success").get<bool>() == false;
   const bool error_status = payload.contains("status") && payload.at("status").is_string() &&
                             to_lower(payload.at("status").get<std::string>()) == "error";
   if (failed_flag || error_status) throw RuntimeError("dws 操作失败: " + json_dumps(payload, kSpaced));
@@ -246,7 +252,8 @@ void DwsAitableGateway::update_records(const std::vector<RecordChange>& changes)
     records.push_back(std::move(record));
   }
   if (!missing.empty()) {
-    throw RuntimeError("钉钉表格缺少准备写回的字段: " + join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
+    throw RuntimeError("钉钉表格缺少准备写回的字段: " +
+                       join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
   }
   const std::string text = json_dumps(records, kCompact);
   std::vector<std::string> args = {"aitable", "record", "update", "--base-id", base_id_, "--table-id", table_id_};
@@ -280,8 +287,7 @@ Json DwsAitableGateway::read_unfinished_snapshot(const std::string& spu_field, c
   std::vector<std::string> missing;
   for (const auto& raw : {spu_field, style_image_field, category_field}) {
     const std::string name = trim(raw);
-    if (!name.empty() && !name_to_id_.count(name) &&
-        std::find(missing.begin(), missing.end(), name) == missing.end()) {
+    if (!name.empty() && !name_to_id_.count(name) && std::find(missing.begin(), missing.end(), name) == missing.end()) {
       missing.push_back(name);
     }
   }
@@ -316,9 +322,9 @@ Json DwsAitableGateway::read_unfinished_snapshot(const std::string& spu_field, c
   filter["operator"] = "and";
   filter["operands"] = std::move(operands);
 
-  const Json payload = run({"aitable", "record", "list", "--base-id", base_id_, "--table-id", table_id_, "--all",
-                            "--page-limit", "50", "--field-ids", join(field_ids, ","), "--filters",
-                            json_dumps(filter, kCompact)});
+  const Json payload =
+      run({"aitable", "record", "list", "--base-id", base_id_, "--table-id", table_id_, "--all", "--page-limit", "50",
+           "--field-ids", join(field_ids, ","), "--filters", json_dumps(filter, kCompact)});
   Json rows = Json::array();
   for (const auto& record : records_of(payload)) {
     if (!record.is_object()) continue;

@@ -58,9 +58,9 @@ void ReadFallbackDingTalkGateway::update_records(const std::vector<RecordChange>
   } catch (const std::exception& error) {
     const std::string message = error.what();
     if (message.find("DWS_FIELD_LIST_FAILED_BEFORE_WRITE") == std::string::npos) throw;
-    log_warning(DINGTALK_LOG_CHANNEL,
-                "DWS could not load AI-table fields before write; using bundled DingTalk writer for this batch: " +
-                    message);
+    log_warning(
+        DINGTALK_LOG_CHANNEL,
+        "DWS could not load AI-table fields before write; using bundled DingTalk writer for this batch: " + message);
     fallback_->update_records(changes);
   }
 }

@@ -42,7 +42,8 @@ Json RazuzClientProcess::call(const Json& request, double timeout_seconds) {
     process_ = std::make_unique<LineProcess>(
         std::vector<std::string>{razuz_python_interpreter(), "-c", RAZUZ_HELPER_SCRIPT, path_text(python_app_),
                                  path_text(config_file_)},
-        std::map<std::string, std::string>{{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"},
+        std::map<std::string, std::string>{{"PYTHONIOENCODING", "utf-8"},
+                                           {"PYTHONUTF8", "1"},
                                            {"RAZUZ_CONFIG_FILE", path_text(config_file_)},
                                            {"RAZUZ_CONFIG_DIR", path_text(config_file_.parent_path())}});
   }

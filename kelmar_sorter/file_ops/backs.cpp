@@ -12,11 +12,17 @@
 namespace kelmar_sorter {
 namespace {
 
-std::string file_name(const fs::path& path) { return path_text(path.filename()); }
+std::string file_name(const fs::path& path) {
+  return path_text(path.filename());
+}
 
-std::string folder_identity(const fs::path& path) { return _path_identity(path.parent_path()); }
+std::string folder_identity(const fs::path& path) {
+  return _path_identity(path.parent_path());
+}
 
-long long gap(long long a, long long b) { return a > b ? a - b : b - a; }
+long long gap(long long a, long long b) {
+  return a > b ? a - b : b - a;
+}
 
 const std::vector<fs::path>& folder_group(const PlainImagesByFolder& groups, const std::string& folder) {
   static const std::vector<fs::path> kNone;
@@ -33,7 +39,8 @@ std::optional<long long> _filename_number(const fs::path& path) {
     const auto last = stem.find_last_of("0123456789");
     if (last == std::string::npos) return std::nullopt;
     const auto first = stem.find_last_not_of("0123456789", last);
-    std::string digits = stem.substr(first == std::string::npos ? 0 : first + 1, last - (first == std::string::npos ? 0 : first + 1) + 1);
+    std::string digits = stem.substr(first == std::string::npos ? 0 : first + 1,
+                                     last - (first == std::string::npos ? 0 : first + 1) + 1);
     digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
     if (digits.size() > 18) return std::numeric_limits<long long>::max() / 4;
     return std::stoll(digits);
@@ -54,7 +61,8 @@ PlainImagesByFolder _group_by_folder(const std::vector<fs::path>& plain_images) 
   return groups;
 }
 
-std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front, const std::vector<fs::path>& ordered_plain_images,
+std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
+                                                     const std::vector<fs::path>& ordered_plain_images,
                                                      const std::vector<fs::path>& candidates,
                                                      const std::vector<fs::path>& all_front_sources,
                                                      const PlainImagesByFolder& plain_images_by_folder) {
@@ -164,20 +172,23 @@ std::unordered_set<std::string> _reverse_run_exclusions(const std::vector<fs::pa
   return excluded;
 }
 
-void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::path& review_dir, const fs::path& photo_base,
-                              const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,
-                              std::vector<std::string>& warnings, const ReverseRun& run) {
+void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::path& review_dir,
+                              const fs::path& photo_base, const std::vector<fs::path>& logo_candidates,
+                              std::vector<CopyEntry>& copied, std::vector<std::string>& warnings,
+                              const ReverseRun& run) {
   static const std::vector<fs::path> kNone;
   static const PlainImagesByFolder kNoGroups;
   const std::vector<fs::path>& all_fronts = run.all_front_sources ? *run.all_front_sources : fronts;
   const std::vector<fs::path>& ordered = run.ordered_plain_images ? *run.ordered_plain_images : kNone;
   const PlainImagesByFolder& groups = run.plain_images_by_folder ? *run.plain_images_by_folder : kNoGroups;
   std::unordered_set<std::string> computed_exclusions;
-  if (!run.run_exclusions) computed_exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, run.index);
+  if (!run.run_exclusions)
+    computed_exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, run.index);
   const std::unordered_set<std::string>& run_excluded = run.run_exclusions ? *run.run_exclusions : computed_exclusions;
   std::unordered_set<std::string> local_selected;
   std::unordered_set<std::string> unused_global;
-  std::unordered_set<std::string>& global_selected = run.global_selected_reverse_names ? *run.global_selected_reverse_names : unused_global;
+  std::unordered_set<std::string>& global_selected =
+      run.global_selected_reverse_names ? *run.global_selected_reverse_names : unused_global;
   const std::string spu = run.task ? run.task->spu_text() : "";
   const std::string category = run.task ? json_as_text(run.task->category) : "";
 
@@ -208,8 +219,9 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
         for (const auto& path : local) {
           if (path != *chosen) others.push_back(file_name(path));
         }
-        warnings.push_back(front_name + " 后面连续找到 " + std::to_string(local.size()) + " 张背面候选，未启用模型，已按文件名距离选择 " +
-                           file_name(*chosen) + "，排除 " + join(others, ", "));
+        warnings.push_back(front_name + " 后面连续找到 " + std::to_string(local.size()) +
+                           " 张背面候选，未启用模型，已按文件名距离选择 " + file_name(*chosen) + "，排除 " +
+                           join(others, ", "));
       }
     } else if (run.reverse_classifier) {
       model_candidates = candidates;
@@ -228,7 +240,8 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
     try {
       const ReverseChoice choice = run.reverse_classifier->choose_reverse(front, model_candidates, spu, category);
       if (!choice.selected) {
-        warnings.push_back("模型未确认背面图 " + front_name + ": " + (choice.reason.empty() ? "置信度不足" : choice.reason));
+        warnings.push_back("模型未确认背面图 " + front_name + ": " +
+                           (choice.reason.empty() ? "置信度不足" : choice.reason));
         continue;
       }
       const std::string id = _path_identity(*choice.selected);

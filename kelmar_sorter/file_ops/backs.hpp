@@ -30,7 +30,8 @@ std::optional<long long> _filename_number(const fs::path& path);
 using PlainImagesByFolder = std::unordered_map<std::string, std::vector<fs::path>>;
 PlainImagesByFolder _group_by_folder(const std::vector<fs::path>& plain_images);
 
-std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front, const std::vector<fs::path>& ordered_plain_images,
+std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
+                                                     const std::vector<fs::path>& ordered_plain_images,
                                                      const std::vector<fs::path>& candidates,
                                                      const std::vector<fs::path>& all_front_sources,
                                                      const PlainImagesByFolder& plain_images_by_folder);
@@ -54,8 +55,9 @@ std::unordered_set<std::string> _reverse_run_exclusions(const std::vector<fs::pa
                                                         const std::vector<fs::path>& logo_candidates,
                                                         const fs::path& photo_base, const ExactNameIndex* index);
 
-void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::path& review_dir, const fs::path& photo_base,
-                              const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,
-                              std::vector<std::string>& warnings, const ReverseRun& run);
+void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::path& review_dir,
+                              const fs::path& photo_base, const std::vector<fs::path>& logo_candidates,
+                              std::vector<CopyEntry>& copied, std::vector<std::string>& warnings,
+                              const ReverseRun& run);
 
 }  // namespace kelmar_sorter

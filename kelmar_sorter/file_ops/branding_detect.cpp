@@ -66,16 +66,18 @@ LogoDetection _detect_logo_from_marked_pair(const fs::path& front, const fs::pat
     double corner_sum = 0.0;
     for (const int cx : {0, w - cw}) {
       for (const int cy : {0, h - ch}) {
-        corner_sum += static_cast<double>(count_set(mask, x0 + cx, y0 + cy, x0 + cx + cw, y0 + cy + ch)) /
-                      std::max(cw * ch, 1);
+        corner_sum +=
+            static_cast<double>(count_set(mask, x0 + cx, y0 + cy, x0 + cx + cw, y0 + cy + ch)) / std::max(cw * ch, 1);
       }
     }
     const double corner_density = corner_sum / 4.0;
     if (ratio >= 1.45) {
       return {"TRVO0001F", 0.72, "原图/P 图差分识别为长方形标 " + std::to_string(w) + "x" + std::to_string(h)};
     }
-    if (corner_density < 0.45) return {"TRVO0006", 0.7, "原图/P 图差分识别为圆牌标，角落密度 " + two_decimals(corner_density)};
-    return {"TRVO0003", density >= 0.35 ? 0.7 : 0.6, "原图/P 图差分识别为方形布标，角落密度 " + two_decimals(corner_density)};
+    if (corner_density < 0.45)
+      return {"TRVO0006", 0.7, "原图/P 图差分识别为圆牌标，角落密度 " + two_decimals(corner_density)};
+    return {"TRVO0003", density >= 0.35 ? 0.7 : 0.6,
+            "原图/P 图差分识别为方形布标，角落密度 " + two_decimals(corner_density)};
   } catch (const std::exception& error) {
     return {"", 0.0, std::string("P 图差分检测失败：") + error.what()};
   }
@@ -92,7 +94,8 @@ LogoDetection _detect_logo_from_marked_image(const fs::path& marked) {
     const double ratio = static_cast<double>(w) / std::max(h, 1);
     const double density =
         static_cast<double>(count_set(mask, (*box)[0], (*box)[1], (*box)[2], (*box)[3])) / std::max(w * h, 1);
-    if (ratio >= 0.78 && ratio <= 1.25 && density < 0.62) return {"TRVO0006", 0.68, "疑似圆形商标，宽高比 " + two_decimals(ratio)};
+    if (ratio >= 0.78 && ratio <= 1.25 && density < 0.62)
+      return {"TRVO0006", 0.68, "疑似圆形商标，宽高比 " + two_decimals(ratio)};
     if (ratio >= 1.45) return {"TRVO0001F", 0.66, "疑似长方形商标，宽高比 " + two_decimals(ratio)};
     return {"TRVO0003", 0.6, "疑似小方标，宽高比 " + two_decimals(ratio)};
   } catch (const std::exception& error) {

@@ -1,12 +1,11 @@
 #include "kelmar_sorter/file_ops/fronts.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 
 #include "kelmar_sorter/file_ops/branding.hpp"
-#include "kelmar_sorter/file_ops/style_matching.hpp"
 #include "kelmar_sorter/file_ops/marked_images.hpp"
+#include "kelmar_sorter/file_ops/style_matching.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
@@ -61,7 +60,9 @@ fs::path resolved(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> _task_image_names(const FolderTask& task) { return text_values(task.image_names, task.image_name); }
+std::vector<std::string> _task_image_names(const FolderTask& task) {
+  return text_values(task.image_names, task.image_name);
+}
 
 std::vector<std::string> _task_style_image_urls(const FolderTask& task) {
   return text_values(task.style_image_urls, task.style_image_url);

@@ -26,7 +26,8 @@ struct FrontResolveOptions {
 
 std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::path& photo_base,
                                              const std::optional<fs::path>& style_reference_root,
-                                             std::vector<std::string>& warnings, const FrontResolveOptions& options = {});
+                                             std::vector<std::string>& warnings,
+                                             const FrontResolveOptions& options = {});
 
 void _copy_front_and_marked(const std::vector<fs::path>& fronts, const fs::path& review_dir, const fs::path& photo_base,
                             const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,

@@ -1,14 +1,14 @@
 // Rendering a generated marked image: the label scaled to about 5.5 % of the front's width
 // (never enlarged) and pasted near the lower right, 36 % of the width from the right edge and
 // 12 % of the height from the bottom. The file appears under its name only when complete.
+#include <webp/encode.h>
+
 #include <cerrno>
 #include <cfenv>
 #include <cmath>
 
-#include <webp/encode.h>
-
-#include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/file_ops/marked_images.hpp"
+#include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -24,7 +24,9 @@ namespace {
 namespace img = images;
 
 // Nearest integer, halves to even (the default rounding mode).
-int round_half_even(double value) { return static_cast<int>(std::nearbyint(value)); }
+int round_half_even(double value) {
+  return static_cast<int>(std::nearbyint(value));
+}
 
 fs::path resolve_links(const fs::path& path) {
   std::error_code ec;
@@ -65,7 +67,8 @@ std::string encode_bmp(const img::Image& rgb) {
 
 std::string encode_webp(const img::Image& rgb) {
   std::uint8_t* data = nullptr;
-  const std::size_t size = WebPEncodeRGB(rgb.data(), rgb.width(), rgb.height(), static_cast<int>(rgb.stride()), 95.0f, &data);
+  const std::size_t size =
+      WebPEncodeRGB(rgb.data(), rgb.width(), rgb.height(), static_cast<int>(rgb.stride()), 95.0f, &data);
   if (size == 0 || !data) throw RuntimeError("WebP 编码失败");
   std::string out(reinterpret_cast<const char*>(data), size);
   WebPFree(data);

@@ -23,7 +23,9 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
+std::string file_name_text(const fs::path& path) {
+  return path_text(path.filename());
+}
 
 // Every regular file below root, in walk order; unreadable subfolders are passed over.
 template <typename Visit>
@@ -106,7 +108,8 @@ NaturalKey _natural_key(std::string_view name) {
     part.number = digits;
     if (digits) {
       std::string value;
-      for (const char32_t cp : run) value.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));
+      for (const char32_t cp : run)
+        value.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));
       const auto first = value.find_first_not_of('0');
       part.text = first == std::string::npos ? "0" : value.substr(first);
     } else {
@@ -248,6 +251,8 @@ void _append_unique_path(std::vector<fs::path>& paths, const fs::path& path) {
   paths.push_back(path);
 }
 
-std::uint64_t material_walk_count() { return g_walks.load(); }
+std::uint64_t material_walk_count() {
+  return g_walks.load();
+}
 
 }  // namespace kelmar_sorter

@@ -3,13 +3,13 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "kelmar_sorter/file_ops/branding.hpp"
 #include "kelmar_sorter/file_ops/backs.hpp"
+#include "kelmar_sorter/file_ops/branding.hpp"
 #include "kelmar_sorter/file_ops/fronts.hpp"
+#include "kelmar_sorter/file_ops/marked_images.hpp"
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/file_ops/validation.hpp"
-#include "kelmar_sorter/file_ops/marked_images.hpp"
 #include "kelmar_sorter/output_folders.hpp"
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
@@ -178,7 +178,8 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     if (options.skip_completed) {
       const Json validation = validate_review_dir(review_dir, category);
       if (validation.at("ready").get<bool>()) {
-        reports[i] = task_report(task, {}, {SKIPPED_COMPLETE_WARNING}, "", validation.at("fronts").size(), auto_branding, true);
+        reports[i] =
+            task_report(task, {}, {SKIPPED_COMPLETE_WARNING}, "", validation.at("fronts").size(), auto_branding, true);
         continue;
       }
     }
@@ -192,7 +193,8 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     front_options.matched_front_images = matched;
     front_options.plain_candidates = &plain_candidates;
     front_options.index = &index;
-    state.fronts = _resolve_front_sources(task, photo_base, options.style_reference_root, state.warnings, front_options);
+    state.fronts =
+        _resolve_front_sources(task, photo_base, options.style_reference_root, state.warnings, front_options);
     const auto [detected_code, detected_reason] =
         _infer_logo_from_marked_pairs(state.fronts, photo_base, state.warnings, &index);
     LogoChoice choice = _choose_logo(logo_candidates, category, detected_code, detected_reason);
@@ -211,15 +213,17 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
       workers, prepared.size(),
       [&](std::size_t j) {
         PreparedTask& state = prepared[j];
-        _copy_front_and_marked(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied, state.warnings,
-                               json_as_text(state.task->category), options.generate_marked_images, &index);
+        _copy_front_and_marked(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied,
+                               state.warnings, json_as_text(state.task->category), options.generate_marked_images,
+                               &index);
         if (state.logo) {
           const fs::path target = state.review_dir / state.logo->filename();
           state.copied.push_back(CopyEntry{*state.logo, target, _safe_copy(*state.logo, target)});
         }
       },
       [&](std::size_t j) {
-        emit("复制正面/P图/品牌标", ++finished_jobs, prepared[j].task->spu_text(), prepared[j].task->folder_name_text());
+        emit("复制正面/P图/品牌标", ++finished_jobs, prepared[j].task->spu_text(),
+             prepared[j].task->folder_name_text());
       });
 
   std::vector<fs::path> all_fronts;
@@ -243,9 +247,11 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     run.plain_images_by_folder = &plain_by_folder;
     run.index = &index;
     run.run_exclusions = &exclusions;
-    _copy_reverse_for_fronts(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied, state.warnings, run);
-    reports[state.position] = task_report(*state.task, state.copied, state.warnings,
-                                          state.logo ? path_text(*state.logo) : "", state.fronts.size(), auto_branding, false);
+    _copy_reverse_for_fronts(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied, state.warnings,
+                             run);
+    reports[state.position] =
+        task_report(*state.task, state.copied, state.warnings, state.logo ? path_text(*state.logo) : "",
+                    state.fronts.size(), auto_branding, false);
   }
 
   for (auto& report : reports) result["tasks"].push_back(std::move(report));

@@ -1,6 +1,5 @@
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 
-
 #include <cerrno>
 #include <cstring>
 

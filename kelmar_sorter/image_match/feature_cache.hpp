@@ -54,7 +54,7 @@ class ImageFeatureCache {
   std::string key_of(const std::filesystem::path& path);
 
  private:
-  FeatureRecordPtr lookup(const std::string& key) const;  // entry lock held
+  FeatureRecordPtr lookup(const std::string& key) const;        // entry lock held
   void store(const std::string& key, FeatureRecordPtr record);  // entry lock held
 
   const std::filesystem::path path_;

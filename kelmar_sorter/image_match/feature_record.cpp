@@ -150,14 +150,30 @@ class Scanner {
       if (i_ >= s_.size()) fail();
       const char e = s_[i_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           char32_t cp = hex4();
           if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
@@ -173,7 +189,8 @@ class Scanner {
           append_utf8(out, cp);
           break;
         }
-        default: fail();
+        default:
+          fail();
       }
     }
     if (!is_valid_utf8(out)) fail();
@@ -285,7 +302,8 @@ class Scanner {
       if (p == end || *p < '0' || *p > '9') return false;
       unsigned v = static_cast<unsigned>(*p++ - '0');
       if (v != 0) {
-        for (int k = 0; k < 2 && p != end && *p >= '0' && *p <= '9'; ++k) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        for (int k = 0; k < 2 && p != end && *p >= '0' && *p <= '9'; ++k)
+          v = v * 10 + static_cast<unsigned>(*p++ - '0');
       }
       if (v > 255 || p == end) return false;
       out[n] = static_cast<std::uint8_t>(v);
@@ -305,10 +323,14 @@ class Scanner {
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
-      else fail();
+      if (c >= '0' && c <= '9')
+        v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<char32_t>(c - 'A' + 10);
+      else
+        fail();
     }
     return v;
   }

@@ -125,7 +125,9 @@ std::string read_photo_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::string _sha256(const std::filesystem::path& path) { return sha256_file_hex(path); }
+std::string _sha256(const std::filesystem::path& path) {
+  return sha256_file_hex(path);
+}
 
 FeatureBundle _visual_feature_bundle_from_bytes(std::string_view bytes) {
   Image colour = images::to_rgb(images::decode_upright(bytes, {images::HintMode::rgb, 128, 192}));
@@ -229,12 +231,15 @@ std::uint64_t _perceptual_hash_from_gray_pixels(std::span<const std::uint8_t> pi
   return bits;
 }
 
-int _hamming(std::uint64_t left, std::uint64_t right) { return std::popcount(left ^ right); }
+int _hamming(std::uint64_t left, std::uint64_t right) {
+  return std::popcount(left ^ right);
+}
 
 double _mean_absolute_rgb_distance(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right) {
   if (left.size() != right.size() || left.empty()) return 255.0;
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < left.size(); ++i) total += static_cast<std::uint64_t>(std::abs(int(left[i]) - int(right[i])));
+  for (std::size_t i = 0; i < left.size(); ++i)
+    total += static_cast<std::uint64_t>(std::abs(int(left[i]) - int(right[i])));
   return static_cast<double>(total) / static_cast<double>(left.size());
 }
 

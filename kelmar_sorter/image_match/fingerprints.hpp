@@ -27,7 +27,7 @@ inline constexpr int THUMBNAIL_VALUES = 768;
 struct FeatureBundle {
   std::uint64_t ahash = 0;
   std::uint64_t phash = 0;
-  std::array<std::uint8_t, THUMBNAIL_VALUES> pixels{};               // 16×16 RGB, row-major
+  std::array<std::uint8_t, THUMBNAIL_VALUES> pixels{};                // 16×16 RGB, row-major
   std::array<std::uint8_t, CONTENT_SIGNATURE_PIXELS> content_gray{};  // 32 wide × 48 high
 };
 

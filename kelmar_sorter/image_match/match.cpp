@@ -25,7 +25,9 @@ constexpr int kPhashAcceptBits = 4;
 constexpr double kPhashAcceptCorrelation = 0.995;
 constexpr double kRunnerUpContent = 255.0;
 
-std::string file_name(const fs::path& path) { return path_text(path.filename()); }
+std::string file_name(const fs::path& path) {
+  return path_text(path.filename());
+}
 
 }  // namespace
 
@@ -126,7 +128,8 @@ MatchResult find_same_image_match(const fs::path& reference, const CandidateList
   }
   for (Score& s : passing) s.distance = _mean_absolute_gray_distance(ref->content_gray, s.record->content_gray);
   std::stable_sort(passing.begin(), passing.end(), [](const Score& a, const Score& b) {
-    return std::tie(a.distance, a.phash, a.ahash, a.folded_path) < std::tie(b.distance, b.phash, b.ahash, b.folded_path);
+    return std::tie(a.distance, a.phash, a.ahash, a.folded_path) <
+           std::tie(b.distance, b.phash, b.ahash, b.folded_path);
   });
   const Score& best = passing.front();
   const double correlation = _gray_correlation(ref->content_gray, best.record->content_gray);

@@ -22,8 +22,9 @@ struct MatchResult {
 
 // Fingerprints straight from the files, nothing cached; an unreadable reference or candidate
 // raises the fingerprint error.
-MatchResult find_matching_front(const std::filesystem::path& reference, const std::vector<std::filesystem::path>& candidates,
-                                int max_hamming = 7, double max_pixel_distance = 35.0);
+MatchResult find_matching_front(const std::filesystem::path& reference,
+                                const std::vector<std::filesystem::path>& candidates, int max_hamming = 7,
+                                double max_pixel_distance = 35.0);
 
 // Fingerprints from `feature_cache`; unreadable candidates are dropped, an unreadable reference
 // raises.

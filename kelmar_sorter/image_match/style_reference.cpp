@@ -1,6 +1,5 @@
 #include "kelmar_sorter/image_match/style_reference.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>

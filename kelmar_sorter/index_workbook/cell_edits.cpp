@@ -27,7 +27,8 @@ std::string to_text(const pugi::xml_document& document) {
 void parse(pugi::xml_document& document, const std::string& text, const std::string& part, const std::string& what) {
   const pugi::xml_parse_result result = document.load_buffer(text.data(), text.size(), PARSE_FLAGS);
   if (!result) {
-    throw InvalidValueError("无法读取 Excel 文件（" + part + " 不是有效的 XML: " + result.description() + "）: " + what);
+    throw InvalidValueError("无法读取 Excel 文件（" + part + " 不是有效的 XML: " + result.description() +
+                            "）: " + what);
   }
   if (!document.document_element()) {
     throw InvalidValueError("无法读取 Excel 文件（" + part + " 没有内容）: " + what);
@@ -62,7 +63,8 @@ void clear_content(pugi::xml_node cell) {
 
 pugi::xml_node Worksheet::ensure_cell(int row, int column) {
   if (row < 1 || row > MAX_SHEET_ROW || column < 1 || column > MAX_SHEET_COLUMN) {
-    throw InvalidValueError("单元格位置超出工作表范围: 第 " + std::to_string(row) + " 行第 " + std::to_string(column) + " 列");
+    throw InvalidValueError("单元格位置超出工作表范围: 第 " + std::to_string(row) + " 行第 " + std::to_string(column) +
+                            " 列");
   }
   auto it = rows_.find(row);
   if (it == rows_.end()) {
@@ -153,7 +155,8 @@ void Worksheet::set_number(int row, int column, long long value) {
 }
 
 void Worksheet::set_number(int row, int column, double value) {
-  if (!std::isfinite(value)) throw InvalidValueError("单元格 " + cell_address_text(row, column) + " 不能保存非有限数值");
+  if (!std::isfinite(value))
+    throw InvalidValueError("单元格 " + cell_address_text(row, column) + " 不能保存非有限数值");
   pugi::xml_node cell = prepare_write(row, column);
   xml::make_element(cell, "v").text().set(python_float_repr(value).c_str());
 }
@@ -194,7 +197,8 @@ void Worksheet::copy_format(int from_row, int from_column, int to_row, int to_co
   pugi::xml_attribute s = target.attribute("s");
   if (!s) {
     // Schema order puts s after r.
-    s = target.attribute("r") ? target.insert_attribute_after("s", target.attribute("r")) : target.append_attribute("s");
+    s = target.attribute("r") ? target.insert_attribute_after("s", target.attribute("r"))
+                              : target.append_attribute("s");
   }
   s.set_value(style.value());
   changed_ = true;

@@ -7,8 +7,12 @@
 namespace kelmar_sorter {
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 // Characters that may continue a name or reference token in formula text.
 bool is_word(char c) {
   return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c == '.' || c == '\\' ||
@@ -114,7 +118,9 @@ std::optional<CellAddress> parse_cell_address(std::string_view text) {
   return CellAddress{static_cast<int>(row), *column};
 }
 
-std::string cell_address_text(int row, int column) { return column_letter(column) + std::to_string(row); }
+std::string cell_address_text(int row, int column) {
+  return column_letter(column) + std::to_string(row);
+}
 
 std::optional<CellRange> parse_cell_range(std::string_view text) {
   const auto colon = text.find(':');
@@ -175,8 +181,7 @@ std::string translate_formula(std::string_view formula, int row_delta, int colum
       pieces.push_back(formula.substr(j + 1, k - j - 1));
     }
     // A function name ("LOG10(") or a sheet name ("AB1!C3") looks like a reference but is none.
-    const bool function_call =
-        j < formula.size() && (formula[j] == '(' || formula[j] == '!') && pieces.size() == 1;
+    const bool function_call = j < formula.size() && (formula[j] == '(' || formula[j] == '!') && pieces.size() == 1;
     std::vector<Part> parts;
     bool is_reference = !function_call;
     for (const auto piece : pieces) {

@@ -2,22 +2,28 @@
 
 #include <cmath>
 
-#include "kelmar_sorter/support/windows_paths.hpp"
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
 #include "kelmar_sorter/models.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 
 namespace kelmar_sorter {
 
 const std::vector<std::string> HEADERS = {"序号", "款号", "图片", "品类"};
 const char* const INDEX_BINDING_FILE = "local-index-binding.json";
 
-std::string _normalize(std::string_view text) { return to_upper(remove_whitespace(text)); }
-std::string _normalize(const CellValue& value) { return _normalize(value.text); }
-std::string _text(const CellValue& value) { return trim(value.text); }
+std::string _normalize(std::string_view text) {
+  return to_upper(remove_whitespace(text));
+}
+std::string _normalize(const CellValue& value) {
+  return _normalize(value.text);
+}
+std::string _text(const CellValue& value) {
+  return trim(value.text);
+}
 
 std::optional<long long> numeric_sequence(const CellValue& value) {
   if (value.kind == CellValue::Kind::integer) return value.integer;
@@ -123,7 +129,8 @@ Json index_binding_state(const std::filesystem::path& workbook, const std::files
   if (!stored.is_object()) return answer(false, "本地人工表尚未绑定，请重新选择并保存");
   bool same = false;
   if (stored.contains("path") && stored.at("path").is_string() && !stored.at("path").get<std::string>().empty()) {
-    const std::filesystem::path bound_path = resolve_workbook_path(path_from_text(stored.at("path").get<std::string>()));
+    const std::filesystem::path bound_path =
+        resolve_workbook_path(path_from_text(stored.at("path").get<std::string>()));
     same = _windows_path_key(path_text(bound_path)) == _windows_path_key(path_text(path));
   }
   answer(same, same ? "已绑定当前本地人工表" : "配置路径已变化，请重新选择并绑定本地人工表");

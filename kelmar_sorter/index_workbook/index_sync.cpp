@@ -1,6 +1,5 @@
 #include "kelmar_sorter/index_workbook/index_sync.hpp"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,14 +7,14 @@
 #include <set>
 
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
-#include "kelmar_sorter/support/clock.hpp"
-#include "kelmar_sorter/support/windows_paths.hpp"
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
 #include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 
 namespace kelmar_sorter {
 
@@ -38,7 +37,9 @@ Json warning(const Json& row, const Json& spu, const std::string& field, const s
   return record;
 }
 
-bool has_conflict(const FolderTask& task) { return !json_as_text(task.folder_conflict).empty(); }
+bool has_conflict(const FolderTask& task) {
+  return !json_as_text(task.folder_conflict).empty();
+}
 
 int checked_row(const FolderTask& task) {
   const long long row = task.index_row_number();

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
-#include "kelmar_sorter/support/windows_paths.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 
 namespace kelmar_sorter {
 long long _next_available_sequence(long long start, std::set<long long>& used) {

@@ -45,8 +45,7 @@ std::optional<CellValue> parse_number(std::string_view stored) {
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (result.ec == std::errc::result_out_of_range) {
       // Python gives inf for overflow and 0.0 for underflow.
-      number = (digits.find_first_of("eE") != std::string_view::npos &&
-                digits[digits.find_first_of("eE") + 1] == '-')
+      number = (digits.find_first_of("eE") != std::string_view::npos && digits[digits.find_first_of("eE") + 1] == '-')
                    ? 0.0
                    : HUGE_VAL;
       if (digits[0] == '-') number = -number;
@@ -147,7 +146,8 @@ Worksheet::Worksheet(const std::string& xml, std::string part, std::string what,
   }
   if (const auto links = xml::child(root, "hyperlinks")) {
     for (pugi::xml_node link = xml::child(links, "hyperlink"); link; link = xml::next(link, "hyperlink")) {
-      if (const auto range = parse_cell_range(link.attribute("ref").value())) widen(range->last.row, range->last.column);
+      if (const auto range = parse_cell_range(link.attribute("ref").value()))
+        widen(range->last.row, range->last.column);
     }
   }
   for (const auto& address : extra_used) widen(address.row, address.column);
@@ -261,7 +261,9 @@ pugi::xml_node Worksheet::find_cell(int row, int column) const {
   return at != cells.end() && at->first == column ? at->second : pugi::xml_node();
 }
 
-bool Worksheet::has_cell(int row, int column) const { return static_cast<bool>(find_cell(row, column)); }
+bool Worksheet::has_cell(int row, int column) const {
+  return static_cast<bool>(find_cell(row, column));
+}
 
 std::optional<long long> Worksheet::style_of(int row, int column) const {
   const pugi::xml_node cell = find_cell(row, column);

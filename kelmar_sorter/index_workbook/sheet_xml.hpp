@@ -6,11 +6,10 @@
 // Not thread-safe: one thread owns a Worksheet.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -107,7 +107,8 @@ std::string resolve_relationship_target(const std::string& source_part, const st
   return out;
 }
 
-std::unique_ptr<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path, const std::string& preferred_sheet) {
+std::unique_ptr<XlsxWorkbook> XlsxWorkbook::open(const std::filesystem::path& path,
+                                                 const std::string& preferred_sheet) {
   return open_bytes(read_file_bytes(path), path_text(path), preferred_sheet);
 }
 
@@ -223,9 +224,9 @@ std::map<std::string, std::string> XlsxWorkbook::changed_parts() {
   pugi::xml_node root = workbook.document_element();
   pugi::xml_node calc = xml::child(root, "calcPr");
   if (!calc) {
-    static const char* const kBefore[] = {"fileVersion", "fileSharing", "workbookPr", "workbookProtection",
-                                          "bookViews", "sheets", "functionGroups", "externalReferences",
-                                          "definedNames"};
+    static const char* const kBefore[] = {"fileVersion",        "fileSharing",        "workbookPr",
+                                          "workbookProtection", "bookViews",          "sheets",
+                                          "functionGroups",     "externalReferences", "definedNames"};
     pugi::xml_node after;
     for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
       for (const char* name : kBefore) {

@@ -16,9 +16,13 @@ namespace {
 // for a few percent of size on sheet XML.
 constexpr zip_uint32_t kDeflateLevel = 6;
 
-std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
+std::string zip_error_text(zip_error_t* error) {
+  return zip_error_strerror(error);
+}
 
-std::string archive_error_text(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+std::string archive_error_text(zip_t* archive) {
+  return zip_error_strerror(zip_get_error(archive));
+}
 
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
@@ -60,7 +64,9 @@ long long ZipContainer::index_of(std::string_view name) const {
   return it == index_.end() ? -1 : it->second;
 }
 
-bool ZipContainer::contains(std::string_view name) const { return index_of(name) >= 0; }
+bool ZipContainer::contains(std::string_view name) const {
+  return index_of(name) >= 0;
+}
 
 std::string ZipContainer::read(std::string_view name) const {
   const long long index = index_of(name);

@@ -20,8 +20,8 @@ Json save_snapshot(const AppSettings& settings, const std::string& output) {
   return result;
 }
 
-TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path, const std::vector<std::string>& spus,
-                     const fs::path& output) {
+TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path,
+                     const std::vector<std::string>& spus, const fs::path& output) {
   const Json snapshot = load_snapshot(path_from_text(snapshot_path));
   const auto records =
       select_records(snapshot, spus, settings.spu_field, settings.style_image_field, settings.category_field);

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 Json save_snapshot(const AppSettings& settings, const std::string& output);
 
 // The selected styles of a snapshot file planned into numbered folders and saved at `output`.
-TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path, const std::vector<std::string>& spus,
-                     const fs::path& output);
+TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path,
+                     const std::vector<std::string>& spus, const fs::path& output);
 
 // The plan previewed against, or written into, the configured index workbook.
 Json sync_index(const AppSettings& settings, const TaskPlan& plan, bool apply);

@@ -18,7 +18,9 @@ Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const 
   return kelmar_sorter::prepare_writeback(plan.tasks, settings, *gateway, manifest);
 }
 
-std::string confirmation_for(const fs::path& manifest) { return confirmation_text(read_json_file(manifest)); }
+std::string confirmation_for(const fs::path& manifest) {
+  return confirmation_text(read_json_file(manifest));
+}
 
 Json commit_writeback(const AppSettings& settings, const fs::path& manifest, const std::string& confirmation) {
   auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config, true);

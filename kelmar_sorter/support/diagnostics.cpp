@@ -21,8 +21,10 @@ std::map<std::string, LogSink>& routes() {
 
 void route_diagnostics(const std::string& prefix, LogSink sink) {
   std::lock_guard lock(routes_mutex());
-  if (sink) routes()[prefix] = std::move(sink);
-  else routes().erase(prefix);
+  if (sink)
+    routes()[prefix] = std::move(sink);
+  else
+    routes().erase(prefix);
 }
 
 void log_diagnostic(const std::string& channel, LogLevel level, const std::string& message) {

@@ -16,7 +16,9 @@
 namespace kelmar_sorter {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // Closes a descriptor on scope exit.
 struct Fd {
@@ -41,9 +43,13 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return path.string(); }
+std::string path_text(const fs::path& path) {
+  return path.string();
+}
 
-fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+fs::path path_from_text(std::string_view text) {
+  return fs::path(std::string(text));
+}
 
 std::string pure_path_text(const std::string& text) {
   if (text.empty()) return ".";

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -122,7 +122,7 @@ Key key_of(const fs::path& path, const struct stat& st) {
 }  // namespace
 
 std::string _hash_open_file(const fs::path& path, int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) raise_file_error(errno, path);
   const Key key = key_of(path, st);
   std::string digest;
@@ -134,7 +134,7 @@ std::string _hash_open_file(const fs::path& path, int fd) {
 
 std::string _hash(const fs::path& path) {
   const fs::path absolute = resolve_path(expand_user(path));
-  struct stat st{};
+  struct stat st {};
   if (::stat(absolute.c_str(), &st) != 0) raise_file_error(errno, absolute);
   const Key key = key_of(absolute, st);
   std::string digest;
@@ -152,7 +152,9 @@ std::string _hash(const fs::path& path) {
   return digest;
 }
 
-std::size_t hash_cache_size() { return cache().size(); }
+std::size_t hash_cache_size() {
+  return cache().size();
+}
 
 std::string _hash_uncached(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,13 +172,17 @@ std::string _hash_uncached(const fs::path& path) {
 
 void _remember_hash(const fs::path& path, const std::string& digest) {
   const fs::path absolute = resolve_path(expand_user(path));
-  struct stat st{};
+  struct stat st {};
   if (::stat(absolute.c_str(), &st) != 0) return;
   cache().store(key_of(absolute, st), digest);
 }
 
-std::uint64_t material_hash_count() { return g_digests.load(); }
+std::uint64_t material_hash_count() {
+  return g_digests.load();
+}
 
-void clear_hash_cache() { cache().clear(); }
+void clear_hash_cache() {
+  cache().clear();
+}
 
 }  // namespace kelmar_sorter

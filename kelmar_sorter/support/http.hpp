@@ -27,16 +27,16 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
-  std::string body;               // sent when not empty (or when method is POST)
-  double timeout_seconds = 60;    // whole transfer
+  std::string body;             // sent when not empty (or when method is POST)
+  double timeout_seconds = 60;  // whole transfer
   bool follow_redirects = true;
   std::uint64_t max_body_bytes = 0;  // 0: no limit
 };
 
 struct HttpResponse {
   long status = 0;
-  std::string body;          // empty when streamed to a file
-  HttpHeaders headers;       // of the final response; names lower-cased
+  std::string body;     // empty when streamed to a file
+  HttpHeaders headers;  // of the final response; names lower-cased
   std::string effective_url;
 
   bool ok() const { return status >= 200 && status < 300; }

@@ -42,7 +42,7 @@ IniDocument IniDocument::parse(std::string_view text, const std::string& source)
   IniDocument doc;
   Section* current = nullptr;
   std::string current_name;
-  std::vector<std::string>* value_lines = nullptr;  // the value being continued
+  std::vector<std::string>* value_lines = nullptr;          // the value being continued
   std::map<std::string, std::vector<std::string>> pending;  // "section\0key" → lines
   std::vector<std::pair<Section*, std::string>> pending_order;
   std::size_t key_indent = 0;
@@ -102,7 +102,9 @@ IniDocument IniDocument::parse(std::string_view text, const std::string& source)
   return doc;
 }
 
-bool IniDocument::has_section(const std::string& section) const { return sections_.count(section) > 0; }
+bool IniDocument::has_section(const std::string& section) const {
+  return sections_.count(section) > 0;
+}
 
 std::optional<std::string> IniDocument::get(const std::string& section, const std::string& key) const {
   const std::string lower = to_lower(key);

@@ -22,13 +22,27 @@ void append_json_string(std::string& out, std::string_view raw) {
   for (const char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           static const char hex[] = "0123456789abcdef";
@@ -54,16 +68,34 @@ class Writer {
   void write(const Json& value, int depth) {
     if (depth > kMaxDepth) throw InvalidValueError("JSON nesting too deep");
     switch (value.type()) {
-      case Json::value_t::null: out += "null"; break;
-      case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-      case Json::value_t::number_float: out += python_float_repr(value.get<double>()); break;
-      case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
-      case Json::value_t::array: write_array(value, depth); break;
-      case Json::value_t::object: write_object(value, depth); break;
-      case Json::value_t::binary: throw InvalidValueError("binary values have no JSON text");
-      case Json::value_t::discarded: throw InvalidValueError("discarded JSON value");
+      case Json::value_t::null:
+        out += "null";
+        break;
+      case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out += std::to_string(value.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(value.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        out += python_float_repr(value.get<double>());
+        break;
+      case Json::value_t::string:
+        append_json_string(out, value.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array:
+        write_array(value, depth);
+        break;
+      case Json::value_t::object:
+        write_object(value, depth);
+        break;
+      case Json::value_t::binary:
+        throw InvalidValueError("binary values have no JSON text");
+      case Json::value_t::discarded:
+        throw InvalidValueError("discarded JSON value");
     }
   }
 
@@ -129,14 +161,20 @@ int nesting_depth(std::string_view text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{')
+      deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}')
+      --depth;
   }
   return deepest;
 }

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kelmar_sorter {
 
@@ -16,10 +15,10 @@ namespace kelmar_sorter {
 using Json = nlohmann::ordered_json;
 
 struct JsonTextOptions {
-  int indent = 2;                 // < 0: everything on one line
-  std::string item_separator = ",";   // followed by a newline when indenting
+  int indent = 2;                    // < 0: everything on one line
+  std::string item_separator = ",";  // followed by a newline when indenting
   std::string key_separator = ": ";
-  bool sort_keys = false;         // by Unicode code point
+  bool sort_keys = false;  // by Unicode code point
 };
 
 // Python-compatible JSON text. Non-ASCII text is written as itself; invalid UTF-8 inside a string

@@ -14,16 +14,16 @@
 namespace kelmar_sorter {
 
 struct ProcessOptions {
-  double timeout_seconds = 0;                       // 0: wait without limit
-  std::map<std::string, std::string> environment;   // added to (or replacing in) the inherited environment
-  std::filesystem::path working_directory;          // empty: inherited
-  std::string input;                                // written to standard input, which is then closed
+  double timeout_seconds = 0;                      // 0: wait without limit
+  std::map<std::string, std::string> environment;  // added to (or replacing in) the inherited environment
+  std::filesystem::path working_directory;         // empty: inherited
+  std::string input;                               // written to standard input, which is then closed
 };
 
 struct ProcessOutcome {
-  int exit_code = -1;   // the exit status; 128 + signal when killed by a signal
+  int exit_code = -1;  // the exit status; 128 + signal when killed by a signal
   bool timed_out = false;
-  std::string out;      // decoded as UTF-8, bad bytes replaced
+  std::string out;  // decoded as UTF-8, bad bytes replaced
   std::string err;
 };
 

@@ -156,7 +156,8 @@ ProcessOutcome run_command(const std::vector<std::string>& argv, const ProcessOp
   Pipe in, out, err;
   const pid_t pid = spawn(argv, options.environment, options.working_directory, in, out, err);
   const bool limited = options.timeout_seconds > 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000));
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds * 1000));
 
   ProcessOutcome outcome;
   std::string raw_out, raw_err;
@@ -216,7 +217,9 @@ LineProcess::LineProcess(const std::vector<std::string>& argv, const std::map<st
   ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
 }
 
-LineProcess::~LineProcess() { stop(); }
+LineProcess::~LineProcess() {
+  stop();
+}
 
 void LineProcess::stop() {
   if (in_fd_ >= 0) ::close(in_fd_);

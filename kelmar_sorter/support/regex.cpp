@@ -17,8 +17,8 @@ Regex::Regex(std::string_view pattern, bool ignore_case) : impl_(std::make_uniqu
   PCRE2_SIZE offset = 0;
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (ignore_case) options |= PCRE2_CASELESS;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                              &offset, nullptr);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -26,12 +26,14 @@ Regex::Regex(std::string_view pattern, bool ignore_case) : impl_(std::make_uniqu
   }
 }
 
-Regex::~Regex() { pcre2_code_free(impl_->code); }
+Regex::~Regex() {
+  pcre2_code_free(impl_->code);
+}
 
 std::optional<RegexMatch> Regex::run(std::string_view text, std::size_t start, unsigned options) const {
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
-                             data, nullptr);
+  const int rc =
+      pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, data, nullptr);
   if (rc < 0) {
     pcre2_match_data_free(data);
     return std::nullopt;
@@ -57,7 +59,9 @@ std::optional<RegexMatch> Regex::search(std::string_view text, std::size_t start
   return run(text, start, 0);
 }
 
-std::optional<RegexMatch> Regex::match(std::string_view text) const { return run(text, 0, PCRE2_ANCHORED); }
+std::optional<RegexMatch> Regex::match(std::string_view text) const {
+  return run(text, 0, PCRE2_ANCHORED);
+}
 
 std::optional<RegexMatch> Regex::fullmatch(std::string_view text) const {
   return run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
@@ -71,7 +75,8 @@ std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
     if (!found) break;
     start = found->end > found->begin ? found->end : found->end + 1;
     // Step past a whole UTF-8 character after an empty match.
-    while (found->end == found->begin && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (found->end == found->begin && start < text.size() &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       ++start;
     }
     matches.push_back(std::move(*found));

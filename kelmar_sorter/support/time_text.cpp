@@ -12,15 +12,17 @@ namespace {
 
 std::tm to_tm(std::time_t seconds, bool utc) {
   std::tm parts{};
-  if (utc) gmtime_r(&seconds, &parts);
-  else localtime_r(&seconds, &parts);
+  if (utc)
+    gmtime_r(&seconds, &parts);
+  else
+    localtime_r(&seconds, &parts);
   return parts;
 }
 
 std::string format_tm(const std::tm& parts) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min, parts.tm_sec);
   return buf;
 }
 
@@ -43,13 +45,17 @@ std::string utc_time_text(SystemTime when) {
   return out + "+00:00";
 }
 
-std::string utc_now_text() { return utc_time_text(clock_now()); }
+std::string utc_now_text() {
+  return utc_time_text(clock_now());
+}
 
 std::string local_time_text(SystemTime when) {
   return format_tm(to_tm(std::chrono::system_clock::to_time_t(when), false));
 }
 
-std::string local_now_text() { return local_time_text(clock_now()); }
+std::string local_now_text() {
+  return local_time_text(clock_now());
+}
 
 std::optional<SystemTime> parse_iso_time(std::string_view text, bool naive_is_utc) {
   static const Regex pattern(

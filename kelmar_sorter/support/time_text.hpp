@@ -11,7 +11,6 @@
 
 namespace kelmar_sorter {
 
-
 // YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00, the microseconds only when not zero.
 std::string utc_time_text(SystemTime when);
 std::string utc_now_text();

@@ -56,9 +56,12 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
 
 std::string icu_map(std::string_view text, bool fold, bool upper) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (fold) s.foldCase(U_FOLD_CASE_DEFAULT);
-  else if (upper) s.toUpper(icu::Locale::getRoot());
-  else s.toLower(icu::Locale::getRoot());
+  if (fold)
+    s.foldCase(U_FOLD_CASE_DEFAULT);
+  else if (upper)
+    s.toUpper(icu::Locale::getRoot());
+  else
+    s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);
   return out;
@@ -181,14 +184,26 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return parts;
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
-std::string casefold(std::string_view text) { return icu_map(text, true, false); }
-std::string to_upper(std::string_view text) { return icu_map(text, false, true); }
-std::string to_lower(std::string_view text) { return icu_map(text, false, false); }
+std::string casefold(std::string_view text) {
+  return icu_map(text, true, false);
+}
+std::string to_upper(std::string_view text) {
+  return icu_map(text, false, true);
+}
+std::string to_lower(std::string_view text) {
+  return icu_map(text, false, false);
+}
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.ends_with(suffix);
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

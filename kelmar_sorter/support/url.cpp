@@ -30,7 +30,8 @@ UriParts split_uri(std::string_view text) {
   std::size_t pos = 0;
   // scheme: up to the first ":" when nothing of "/?#" comes before it and the text is a scheme.
   const std::size_t colon = text.find(':');
-  if (colon != std::string_view::npos && colon > 0 && text.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      text.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
     bool valid = true;
     for (std::size_t i = 0; i < colon; ++i) valid = valid && is_scheme_char(text[i], i == 0);
     if (valid) {
@@ -40,7 +41,8 @@ UriParts split_uri(std::string_view text) {
   }
   if (text.substr(pos, 2) == "//") {
     const std::size_t end = text.find_first_of("/?#", pos + 2);
-    parts.authority = std::string(text.substr(pos + 2, end == std::string_view::npos ? std::string_view::npos : end - pos - 2));
+    parts.authority =
+        std::string(text.substr(pos + 2, end == std::string_view::npos ? std::string_view::npos : end - pos - 2));
     pos = end == std::string_view::npos ? text.size() : end;
   }
   const std::size_t path_end = std::min(text.size(), text.find_first_of("?#", pos));
@@ -141,7 +143,9 @@ std::string resolve_url_reference(std::string_view base_text, std::string_view r
 
 namespace {
 
-bool is_python_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+bool is_python_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -210,8 +214,7 @@ std::string unsplit_url(const UrlParts& p) {
 std::string percent_unquote(std::string_view text, bool plus) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else if (plus && text[i] == '+') {
@@ -227,7 +230,8 @@ std::string percent_encode(std::string_view text, std::string_view safe) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || safe.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        safe.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

@@ -27,8 +27,9 @@ std::vector<std::string> split_key(std::string_view key) {
   return kept;
 }
 
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
 
 bool has_drive(std::string_view part) {
   return part.size() >= 2 && part[1] == ':' &&
@@ -62,7 +63,9 @@ std::string join_with(const std::vector<std::string>& parts, char separator) {
 
 }  // namespace
 
-std::string _windows_join(const std::vector<std::string>& parts) { return join_with(parts, '\\'); }
+std::string _windows_join(const std::vector<std::string>& parts) {
+  return join_with(parts, '\\');
+}
 
 std::string _windows_basename(std::string_view path) {
   std::size_t start = 0;

@@ -164,7 +164,8 @@ Json load_undo_manifest(const fs::path& manifest_path) {
   for (std::size_t i = 0; folders.is_array() && i < folders.size(); ++i) {
     const Json& record = folders[i];
     if (!record.is_object()) continue;
-    const fs::path task_dir = check_task_folder(undo_path_form(json_as_text(member_or_null(record, "review_dir"))), root);
+    const fs::path task_dir =
+        check_task_folder(undo_path_form(json_as_text(member_or_null(record, "review_dir"))), root);
     if (!host_path_equal(task_dir, undo_path_form(json_as_text(member_or_null(record, "task_dir"))))) {
       throw UndoManifestError("父任务目录与清单不一致");
     }

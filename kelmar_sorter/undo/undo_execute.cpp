@@ -170,8 +170,11 @@ Json execute_undo(const fs::path& manifest_path, bool dry_run) {
   if (state == UNDO_STATE_COMPLETED) {
     Json result = member_or_null(manifest, "last_result");
     if (!result.is_object()) {
-      result = Json{{"undo_id", json_as_text(member_or_null(manifest, "undo_id"))}, {"dry_run", false},
-                    {"already_completed", true}, {"items", Json::array()}, {"directories", Json::array()},
+      result = Json{{"undo_id", json_as_text(member_or_null(manifest, "undo_id"))},
+                    {"dry_run", false},
+                    {"already_completed", true},
+                    {"items", Json::array()},
+                    {"directories", Json::array()},
                     {"counts", count_results(Json::array(), Json::array())}};
     }
     result["already_completed"] = true;

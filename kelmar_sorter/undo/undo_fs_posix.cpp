@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kelmar_sorter/support/hash_cache.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hash_cache.hpp"
 #include "kelmar_sorter/undo/undo_fs.hpp"
 #include "kelmar_sorter/undo/undo_paths.hpp"
 
@@ -30,7 +30,9 @@ NodeKind kind_of(const struct stat& st) {
 }  // namespace
 
 // POSIX path rules: exact text, "/" separators, component by component.
-std::string host_path_key(const fs::path& path) { return path_text(path); }
+std::string host_path_key(const fs::path& path) {
+  return path_text(path);
+}
 
 bool host_path_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -62,8 +64,10 @@ UndoWalk undo_open_below(const fs::path& root, const std::vector<std::string>& p
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) walk.kind = NodeKind::missing;
-    else if (err == ENOTDIR) walk.kind = NodeKind::other;
+    if (err == ENOENT)
+      walk.kind = NodeKind::missing;
+    else if (err == ENOTDIR)
+      walk.kind = NodeKind::other;
     else {
       walk.kind = NodeKind::error;
       walk.error = path_text(root) + ": " + std::strerror(err);
@@ -72,7 +76,7 @@ UndoWalk undo_open_below(const fs::path& root, const std::vector<std::string>& p
   }
   UndoDir current(fd);
   for (const auto& part : parts) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(current.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       walk.kind = err == ENOENT ? NodeKind::missing : NodeKind::error;
@@ -86,8 +90,10 @@ UndoWalk undo_open_below(const fs::path& root, const std::vector<std::string>& p
     const int next = ::openat(current.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int err = errno;
-      if (err == ENOENT) walk.kind = NodeKind::missing;
-      else if (err == ELOOP || err == ENOTDIR) walk.kind = NodeKind::other;
+      if (err == ENOENT)
+        walk.kind = NodeKind::missing;
+      else if (err == ELOOP || err == ENOTDIR)
+        walk.kind = NodeKind::other;
       else {
         walk.kind = NodeKind::error;
         walk.error = part + ": " + std::strerror(err);
@@ -102,7 +108,7 @@ UndoWalk undo_open_below(const fs::path& root, const std::vector<std::string>& p
 }
 
 NodeKind undo_node_kind(const UndoDir& dir, const std::string& name, std::string& error) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     if (err == ENOENT) return NodeKind::missing;
@@ -124,7 +130,7 @@ UndoFileFacts undo_file_facts(const UndoDir& dir, const std::string& name, const
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
@@ -140,7 +146,7 @@ UndoFileFacts undo_file_facts(const UndoDir& dir, const std::string& name, const
 }
 
 std::string undo_delete_file(const UndoDir& dir, const std::string& name, const UndoFileFacts& facts) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
   if (!S_ISREG(st.st_mode) || st.st_dev != facts.device || st.st_ino != facts.inode ||
       static_cast<long long>(st.st_size) != facts.size || mtime_of(st) != facts.mtime_ns) {

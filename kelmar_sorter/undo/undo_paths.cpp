@@ -8,11 +8,13 @@
 #include "kelmar_sorter/undo/undo.hpp"
 
 namespace kelmar_sorter {
-fs::path undo_path_form(std::string_view text) { return resolve_path(expand_user(path_from_text(text))); }
+fs::path undo_path_form(std::string_view text) {
+  return resolve_path(expand_user(path_from_text(text)));
+}
 
-
-
-bool host_path_equal(const fs::path& a, const fs::path& b) { return host_path_key(a) == host_path_key(b); }
+bool host_path_equal(const fs::path& a, const fs::path& b) {
+  return host_path_key(a) == host_path_key(b);
+}
 
 fs::path check_task_folder(const fs::path& review_dir, const fs::path& root) {
   if (!host_path_within(review_dir, root)) {

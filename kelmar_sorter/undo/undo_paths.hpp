@@ -13,7 +13,6 @@ namespace kelmar_sorter {
 // "~" expanded, absolute, "." and ".." removed lexically (links not followed).
 std::filesystem::path undo_path_form(std::string_view text);
 
-
 // The host's rules (exact text and "/" on POSIX; the Windows rules on Windows).
 std::string host_path_key(const std::filesystem::path& path);
 bool host_path_within(const std::filesystem::path& path, const std::filesystem::path& root);

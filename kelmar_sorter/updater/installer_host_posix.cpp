@@ -39,8 +39,8 @@ HostInstallerScript build_host_installer_script(const fs::path& package_path, co
                                                 std::string_view payload_prefix) {
   const fs::path unzip = find_on_search_path("unzip");
   if (unzip.empty()) throw RuntimeError("找不到解压程序 unzip，已取消安装");
-  return HostInstallerScript{".sh", build_posix_installer_script(package_path, install_root, executable_name, process_id,
-                                                                 payload_prefix, unzip, random_hex(16))};
+  return HostInstallerScript{".sh", build_posix_installer_script(package_path, install_root, executable_name,
+                                                                 process_id, payload_prefix, unzip, random_hex(16))};
 }
 
 void start_host_installer(const fs::path& script_path, const fs::path& log_path, const fs::path& working_dir) {
@@ -72,6 +72,8 @@ void start_host_installer(const fs::path& script_path, const fs::path& log_path,
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RuntimeError("无法启动安装脚本: " + script);
 }
 
-long long current_process_id() { return static_cast<long long>(::getpid()); }
+long long current_process_id() {
+  return static_cast<long long>(::getpid());
+}
 
 }  // namespace kelmar_sorter

@@ -58,7 +58,8 @@ std::string build_atomic_installer_script(const fs::path& package_path, const fs
       "Copy-Item -LiteralPath $PackagePath -Destination $PackageCopy -Force",
       "Expand-Archive -LiteralPath $PackageCopy -DestinationPath $ExtractDir -Force",
       "if ($PayloadFolder) { $PayloadDir = Join-Path $ExtractDir $PayloadFolder } else { $PayloadDir = $ExtractDir }",
-      "if (-not (Test-Path -LiteralPath (Join-Path $PayloadDir $ExecutableName) -PathType Leaf)) { throw '更新包缺少主程序' }",
+      "if (-not (Test-Path -LiteralPath (Join-Path $PayloadDir $ExecutableName) -PathType Leaf)) { throw "
+      "'更新包缺少主程序' }",
       "New-Item -ItemType Directory -Force -Path $StageDir | Out-Null",
       "Get-ChildItem -LiteralPath $PayloadDir -Force | Copy-Item -Destination $StageDir -Recurse -Force",
       "$ProtectedNames = @('config.ini', 'config', 'audit')",
@@ -75,11 +76,13 @@ std::string build_atomic_installer_script(const fs::path& package_path, const fs
       "    Copy-Item -LiteralPath $Source -Destination $Destination -Recurse -Force",
       "  }",
       "}",
-      "if (-not (Test-Path -LiteralPath (Join-Path $StageDir $ExecutableName) -PathType Leaf)) { throw '预装目录校验失败' }",
+      "if (-not (Test-Path -LiteralPath (Join-Path $StageDir $ExecutableName) -PathType Leaf)) { throw "
+      "'预装目录校验失败' }",
       "Stop-Process -Id $ProcessIdToStop -Force -ErrorAction SilentlyContinue",
       "$OldProcessExited = $false",
       "for ($Attempt = 0; $Attempt -lt 40; $Attempt++) {",
-      "  if (-not (Get-Process -Id $ProcessIdToStop -ErrorAction SilentlyContinue)) { $OldProcessExited = $true; break }",
+      "  if (-not (Get-Process -Id $ProcessIdToStop -ErrorAction SilentlyContinue)) { $OldProcessExited = $true; break "
+      "}",
       "  Start-Sleep -Milliseconds 250",
       "}",
       "if (-not $OldProcessExited) { throw '旧程序未能退出' }",

@@ -13,8 +13,7 @@ namespace kelmar_sorter {
 // `process_id` 0 means this process. Returns the path of the started script. Every refusal of
 // the package is an UpdateArchiveError raised before the script exists.
 std::filesystem::path launch_atomic_update(const std::filesystem::path& package_path,
-                                           const std::filesystem::path& install_root,
-                                           std::string_view expected_sha256,
+                                           const std::filesystem::path& install_root, std::string_view expected_sha256,
                                            std::string_view executable_name = DEFAULT_EXECUTABLE_NAME,
                                            long long process_id = 0);
 

@@ -10,8 +10,10 @@ namespace kelmar_sorter {
 std::string shell_literal(std::string_view text) {
   std::string out = "'";
   for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -47,7 +49,8 @@ std::string build_posix_installer_script(const fs::path& package_path, const fs:
       "mkdir -p -- \"$work_dir\" \"$extract_dir\" || fail 'cannot create the work folder'",
       "cp -- \"$package_path\" \"$package_copy\" || fail 'cannot copy the package'",
       "\"$unzip_program\" -o -q \"$package_copy\" -d \"$extract_dir\" || fail 'cannot extract the package'",
-      "if [ -n \"$payload_folder\" ]; then payload_dir=\"$extract_dir/$payload_folder\"; else payload_dir=\"$extract_dir\"; fi",
+      "if [ -n \"$payload_folder\" ]; then payload_dir=\"$extract_dir/$payload_folder\"; else "
+      "payload_dir=\"$extract_dir\"; fi",
       "[ -f \"$payload_dir/$executable_name\" ] || fail '更新包缺少主程序'",
       "mkdir -p -- \"$stage_dir\" || fail 'cannot create the stage folder'",
       "cp -R -p -- \"$payload_dir/.\" \"$stage_dir/\" || fail 'cannot stage the package'",
@@ -69,7 +72,8 @@ std::string build_posix_installer_script(const fs::path& package_path, const fs:
       "  esac",
       "done",
       "[ -f \"$stage_dir/$executable_name\" ] || fail '预装目录校验失败'",
-      "[ -x \"$stage_dir/$executable_name\" ] || chmod +x -- \"$stage_dir/$executable_name\" || fail '预装目录校验失败'",
+      "[ -x \"$stage_dir/$executable_name\" ] || chmod +x -- \"$stage_dir/$executable_name\" || fail "
+      "'预装目录校验失败'",
       "old_process_alive() {",
       "  kill -0 \"$old_pid\" 2>/dev/null || return 1",
       "  if [ -r \"/proc/$old_pid/stat\" ]; then",
@@ -90,7 +94,8 @@ std::string build_posix_installer_script(const fs::path& package_path, const fs:
       "start_program() {",
       "  status_file=\"$work_dir/start-status\"",
       "  rm -f -- \"$status_file\"",
-      "  ( cd -- \"$1\" || exit 127; \"./$executable_name\" </dev/null >/dev/null 2>&1; echo \"$?\" >\"$status_file\" ) "
+      "  ( cd -- \"$1\" || exit 127; \"./$executable_name\" </dev/null >/dev/null 2>&1; echo \"$?\" >\"$status_file\" "
+      ") "
       "</dev/null >/dev/null 2>&1 &",
       "  waited=0",
       "  while [ \"$waited\" -lt 10 ]; do",
@@ -107,7 +112,8 @@ std::string build_posix_installer_script(const fs::path& package_path, const fs:
       "swap() {",
       "  if [ -e \"$backup_dir\" ] || [ -L \"$backup_dir\" ]; then echo \"exists: $backup_dir\" >&2; return 1; fi",
       "  mv -- \"$install_root\" \"$backup_dir\" || return 1",
-      "  if [ -e \"$install_root\" ] || [ -L \"$install_root\" ]; then echo \"exists: $install_root\" >&2; return 1; fi",
+      "  if [ -e \"$install_root\" ] || [ -L \"$install_root\" ]; then echo \"exists: $install_root\" >&2; return 1; "
+      "fi",
       "  mv -- \"$stage_dir\" \"$install_root\" || return 1",
       "  swap_done=1",
       "  start_program \"$install_root\" || { echo \"cannot start $install_root/$executable_name\" >&2; return 1; }",
@@ -116,7 +122,8 @@ std::string build_posix_installer_script(const fs::path& package_path, const fs:
       "  result=0",
       "else",
       "  result=1",
-      "  if [ \"$swap_done\" -eq 1 ] && [ -e \"$install_root\" ]; then mv -- \"$install_root\" \"$failed_dir\" 2>/dev/null; fi",
+      "  if [ \"$swap_done\" -eq 1 ] && [ -e \"$install_root\" ]; then mv -- \"$install_root\" \"$failed_dir\" "
+      "2>/dev/null; fi",
       "  if [ -e \"$backup_dir\" ] && [ ! -e \"$install_root\" ] && [ ! -L \"$install_root\" ]; then",
       "    mv -- \"$backup_dir\" \"$install_root\" 2>/dev/null && start_program \"$install_root\"",
       "  fi",

@@ -21,7 +21,9 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // A link entry (made on a Unix host) would let later entries be written through it.
 bool is_link_entry(zip_t* archive, zip_uint64_t index) {
@@ -33,7 +35,8 @@ bool is_link_entry(zip_t* archive, zip_uint64_t index) {
   return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kTypeMask) == kLinkType;
 }
 
-ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name, const std::set<std::uint64_t>& names_with_nul) {
+ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name,
+                              const std::set<std::uint64_t>& names_with_nul) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   const std::string executable_key = casefold(executable_name);
   std::set<std::string> seen;
@@ -73,7 +76,7 @@ ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name, 
     long long size = 0;
     if (zip_stat_index(archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
       size = st.size > static_cast<zip_uint64_t>(UPDATE_MAX_UNCOMPRESSED_BYTES) ? UPDATE_MAX_UNCOMPRESSED_BYTES + 1
-                                                                                 : static_cast<long long>(st.size);
+                                                                                : static_cast<long long>(st.size);
     }
     ++layout.file_count;
     if (layout.file_count > UPDATE_MAX_FILES) throw UpdateArchiveError("更新包文件数量异常");
@@ -134,15 +137,17 @@ ArchiveLayout inspect_update_archive(const fs::path& package_path, std::string_v
     throw UpdateArchiveError("更新包不是有效的 zip 文件");
   }
   const auto file_size = fs::file_size(path, ec);
-  const auto nul = ec ? std::set<std::uint64_t>() : zip_entries_with_nul_names(file_size, [&path](std::uint64_t offset, std::uint64_t size)
-                                                              -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(size, '\0');
-    if (!in.seekg(static_cast<std::streamoff>(offset)) || !in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-      return std::nullopt;
-    }
-    return bytes;
-  });
+  const auto nul = ec ? std::set<std::uint64_t>()
+                      : zip_entries_with_nul_names(
+                            file_size, [&path](std::uint64_t offset, std::uint64_t size) -> std::optional<std::string> {
+                              std::ifstream in(path, std::ios::binary);
+                              std::string bytes(size, '\0');
+                              if (!in.seekg(static_cast<std::streamoff>(offset)) ||
+                                  !in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+                                return std::nullopt;
+                              }
+                              return bytes;
+                            });
   return inspect_entries(archive.get(), executable_name, nul);
 }
 
@@ -161,11 +166,11 @@ ArchiveLayout inspect_update_archive_bytes(std::string_view package_bytes, std::
     zip_source_free(source);
     throw UpdateArchiveError("更新包不是有效的 zip 文件");
   }
-  const auto nul = zip_entries_with_nul_names(package_bytes.size(), [package_bytes](std::uint64_t offset, std::uint64_t size)
-                                                                   -> std::optional<std::string> {
-    if (offset > package_bytes.size() || size > package_bytes.size() - offset) return std::nullopt;
-    return std::string(package_bytes.substr(offset, size));
-  });
+  const auto nul = zip_entries_with_nul_names(
+      package_bytes.size(), [package_bytes](std::uint64_t offset, std::uint64_t size) -> std::optional<std::string> {
+        if (offset > package_bytes.size() || size > package_bytes.size() - offset) return std::nullopt;
+        return std::string(package_bytes.substr(offset, size));
+      });
   return inspect_entries(archive.get(), executable_name, nul);
 }
 

@@ -18,8 +18,8 @@ inline constexpr long long UPDATE_MAX_FILES = 60000;
 inline constexpr long long UPDATE_MAX_UNCOMPRESSED_BYTES = 2147483648LL;
 
 struct ArchiveLayout {
-  std::string payload_prefix;     // folder holding the main executable, "/"-joined; "" at the top
-  long long file_count = 0;       // file entries (folders excluded)
+  std::string payload_prefix;        // folder holding the main executable, "/"-joined; "" at the top
+  long long file_count = 0;          // file entries (folders excluded)
   long long uncompressed_bytes = 0;  // sum of declared uncompressed sizes of the file entries
   Json to_json() const;
   bool operator==(const ArchiveLayout&) const = default;

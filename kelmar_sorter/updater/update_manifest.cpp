@@ -117,9 +117,12 @@ Json normalize_update_manifest(const Json& payload, std::string_view manifest_ur
   const std::string raw_app = json_as_text(member_or_null(payload, "app_version"));
   const std::string channel_version = trim(!raw_channel.empty() ? raw_channel : raw_version);
   std::string app_version;
-  if (!raw_app.empty()) app_version = trim(raw_app);
-  else if (!raw_channel.empty()) app_version = trim(raw_version);
-  else if (schema == 1) app_version = channel_version;
+  if (!raw_app.empty())
+    app_version = trim(raw_app);
+  else if (!raw_channel.empty())
+    app_version = trim(raw_version);
+  else if (schema == 1)
+    app_version = channel_version;
   const std::string raw_url = json_as_text(member_or_null(payload, "url"));
   std::string download_url = trim(!raw_url.empty() ? raw_url : json_as_text(member_or_null(payload, "download_url")));
   const std::string sha256 = ascii_lower(trim(json_as_text(member_or_null(payload, "sha256"))));

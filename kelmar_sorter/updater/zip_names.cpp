@@ -42,7 +42,8 @@ std::set<std::uint64_t> zip_entries_with_nul_names(std::uint64_t archive_size, c
     directory_offset = little(*record, 48, 8);
   }
   // A directory beyond 64 MiB (about 500,000 entries) is far over the entry limit anyway.
-  if (directory_offset > archive_size || directory_size > archive_size - directory_offset || directory_size > (64u << 20)) {
+  if (directory_offset > archive_size || directory_size > archive_size - directory_offset ||
+      directory_size > (64u << 20)) {
     return found;
   }
   const auto directory = read(directory_offset, directory_size);

@@ -115,8 +115,8 @@ std::filesystem::path writeback_result_path(const std::filesystem::path& manifes
          (path_text(manifest_path.stem()) + ".result" + path_text(manifest_path.extension()));
 }
 
-Json commit_writeback(const std::filesystem::path& manifest_path, const AppSettings& settings,
-                      DingTalkGateway& gateway, const std::string& confirmation, const SleepFunction& sleep) {
+Json commit_writeback(const std::filesystem::path& manifest_path, const AppSettings& settings, DingTalkGateway& gateway,
+                      const std::string& confirmation, const SleepFunction& sleep) {
   if (!settings.writeback_enabled) {
     throw PermissionDeniedError("DingTalk writeback is disabled; enable writeback before committing");
   }
@@ -125,8 +125,10 @@ Json commit_writeback(const std::filesystem::path& manifest_path, const AppSetti
   check_manifest(manifest, settings, confirmation);
   const Json& changes = manifest.at("changes");
   const auto pause = [&](double seconds) {
-    if (sleep) sleep(seconds);
-    else pause_for(seconds);
+    if (sleep)
+      sleep(seconds);
+    else
+      pause_for(seconds);
   };
 
   // Pre-check: read every row again, in chunks of the batch size in force now.
@@ -153,8 +155,9 @@ Json commit_writeback(const std::filesystem::path& manifest_path, const AppSetti
       const std::string actual = _normalize_spu(row.contains(spu_field) ? row.at(spu_field) : Json());
       const std::string expected = _normalize_spu(change.contains("spu") ? change.at("spu") : Json());
       if (actual != expected) {
-        const std::string error = "DingTalk record " + ids[i] + " SPU changed: actual=" +
-                                  (actual.empty() ? "(empty)" : actual) + ", expected=" + expected;
+        const std::string error = "DingTalk record " + ids[i] +
+                                  " SPU changed: actual=" + (actual.empty() ? "(empty)" : actual) +
+                                  ", expected=" + expected;
         if (first_spu_error.empty()) first_spu_error = error;
         results[i] = row_result(i, ids[i], change.value("spu", Json()), false, "failed", "spu_check", false, error,
                                 Json::object());

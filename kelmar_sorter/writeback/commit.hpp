@@ -25,7 +25,7 @@ bool is_retryable_write_error(const std::string& message);
 // "{stem}.result{suffix}" beside the manifest.
 std::filesystem::path writeback_result_path(const std::filesystem::path& manifest_path);
 
-Json commit_writeback(const std::filesystem::path& manifest_path, const AppSettings& settings,
-                      DingTalkGateway& gateway, const std::string& confirmation, const SleepFunction& sleep = {});
+Json commit_writeback(const std::filesystem::path& manifest_path, const AppSettings& settings, DingTalkGateway& gateway,
+                      const std::string& confirmation, const SleepFunction& sleep = {});
 
 }  // namespace kelmar_sorter

@@ -81,9 +81,9 @@ std::map<std::string, Json> read_rows_in_chunks(DingTalkGateway& gateway, const 
                                                 std::size_t batch_size) {
   std::map<std::string, Json> rows;
   for (std::size_t start = 0; start < record_ids.size(); start += batch_size) {
-    const std::vector<std::string> chunk(record_ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                         record_ids.begin() + static_cast<std::ptrdiff_t>(
-                                                                  std::min(record_ids.size(), start + batch_size)));
+    const std::vector<std::string> chunk(
+        record_ids.begin() + static_cast<std::ptrdiff_t>(start),
+        record_ids.begin() + static_cast<std::ptrdiff_t>(std::min(record_ids.size(), start + batch_size)));
     auto read = gateway.read_records(chunk);
     std::vector<std::string> missing;
     for (const auto& id : chunk) {
@@ -132,7 +132,8 @@ Json prepare_writeback(const std::vector<FolderTask>& tasks, const AppSettings& 
     const bool read = row != rows.end();
     std::string column = settings.writeback_path_field;
     if (read) {
-      const std::string actual = _normalize_spu(row->second.contains(settings.spu_field) ? row->second.at(settings.spu_field) : Json());
+      const std::string actual =
+          _normalize_spu(row->second.contains(settings.spu_field) ? row->second.at(settings.spu_field) : Json());
       const std::string wanted = _normalize_spu(task.spu);
       if (actual != wanted) {
         throw RuntimeError("recordId " + record.record_id + " 的钉钉款号为 " + (actual.empty() ? "(空)" : actual) +

@@ -37,8 +37,8 @@ std::vector<std::string> ScriptedDesktop::fallback_choose(const kelmar_sorter::C
 void BridgeTest::SetUp() {
   TableFakeTest::SetUp();
   coordinator_ = std::make_unique<LoopbackHttpServer>([this](const HttpExchange& exchange) {
-    const std::string endpoint = exchange.target.find("unfinished-style") != std::string::npos ? "unfinished-style"
-                                                                                               : "snapshot";
+    const std::string endpoint =
+        exchange.target.find("unfinished-style") != std::string::npos ? "unfinished-style" : "snapshot";
     std::lock_guard lock(mutex_);
     calls_.push_back(endpoint);
     auto& queue = answers_[endpoint];

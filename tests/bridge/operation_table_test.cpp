@@ -1,6 +1,7 @@
 // The text entry: unknown operations, argument defaults, wrong types and malformed argument text.
-#include "bridge/bridge_fixture.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
+
+#include "bridge/bridge_fixture.hpp"
 
 namespace kelmar_test {
 namespace {
@@ -20,7 +21,8 @@ TEST_F(BridgeTest, TextEntryRefusesBadCallsWithoutCrashing) {
       {"get_state", "{}", CallStatus::bad_arguments, "参数必须是 JSON 数组"},
       {"get_state", "[1", CallStatus::bad_arguments, ""},
       {"get_state", "[1]", CallStatus::answered, "操作 get_state 最多接受 0 个参数"},
-      {"set_include_completed_for_test", "[]", CallStatus::answered, "操作 set_include_completed_for_test 缺少参数 enabled"},
+      {"set_include_completed_for_test", "[]", CallStatus::answered,
+       "操作 set_include_completed_for_test 缺少参数 enabled"},
       {"set_include_completed_for_test", "[\"yes\"]", CallStatus::answered,
        "操作 set_include_completed_for_test 的参数 enabled 必须是布尔值"},
       {"choose_folder", "[null]", CallStatus::answered, "操作 choose_folder 的参数 field 必须是文本"},

@@ -25,18 +25,25 @@ TEST(ConfigFileEdit, ChangesOnlyTheValuesItSets) {
   };
   const std::vector<Case> cases{
       {"replace keeps comments, unknown keys and order",
-       "\xEF\xBB\xBF# operator notes\n[paths]\n; the share\naudit_root = old\nmine = kept\n\n[layout]\nreview_folder = x\n",
+       "\xEF\xBB\xBF# operator notes\n[paths]\n; the share\naudit_root = old\nmine = kept\n\n[layout]\nreview_folder = "
+       "x\n",
        {{"paths", "audit_root", "D:/new"}},
        "# operator notes\n[paths]\n; the share\naudit_root = D:/new\nmine = kept\n\n[layout]\nreview_folder = x\n"},
       {"option names match in any case; continuation lines go with the old value",
-       "[paths]\nAudit_Root: a\n  continued\nnext = 1\n", {{"paths", "audit_root", "b"}},
+       "[paths]\nAudit_Root: a\n  continued\nnext = 1\n",
+       {{"paths", "audit_root", "b"}},
        "[paths]\naudit_root = b\nnext = 1\n"},
       {"missing option is added at the end of its section",
-       "[paths]\naudit_root = a\n\n# about layout\n[layout]\n", {{"paths", "queue_env", "q.env"}},
+       "[paths]\naudit_root = a\n\n# about layout\n[layout]\n",
+       {{"paths", "queue_env", "q.env"}},
        "[paths]\naudit_root = a\nqueue_env = q.env\n\n# about layout\n[layout]\n"},
-      {"missing section is appended", "[layout]\nx = 1", {{"paths", "local_index", "i.xlsx"}},
+      {"missing section is appended",
+       "[layout]\nx = 1",
+       {{"paths", "local_index", "i.xlsx"}},
        "[layout]\nx = 1\n\n[paths]\nlocal_index = i.xlsx\n"},
-      {"windows line endings stay", "[paths]\r\naudit_root = a\r\n", {{"paths", "audit_root", "b"}},
+      {"windows line endings stay",
+       "[paths]\r\naudit_root = a\r\n",
+       {{"paths", "audit_root", "b"}},
        "[paths]\r\naudit_root = b\r\n"},
   };
   for (const auto& c : cases) {
@@ -49,9 +56,10 @@ class PathsTest : public BridgeTest {
  protected:
   fs::path workbook(const std::string& name) {
     const fs::path path = dir() / name;
-    make_workbook(path, Json{{"sheets", Json::array({Json{{"name", "Sheet1"},
-                                                           {"rows", Json::array({Json::array({"序号", "款号", "图片", "品类"}),
-                                                                                 Json::array({1, "A1", "a.jpg", "上衣"})})}}})}});
+    make_workbook(
+        path, Json{{"sheets", Json::array({Json{{"name", "Sheet1"},
+                                                {"rows", Json::array({Json::array({"序号", "款号", "图片", "品类"}),
+                                                                      Json::array({1, "A1", "a.jpg", "上衣"})})}}})}});
     return path;
   }
 };
@@ -60,9 +68,10 @@ TEST_F(PathsTest, SaveConfigPathsRewritesBindsAndKeepsOperatorNotes) {
   const fs::path config = write_config("# 运营备注：不要删\nextra_key = mine\n");
   make_bridge(false, config);
   const fs::path book = workbook("新表.XLSX");  // capitals are accepted
-  const Json answer = call("save_config_paths", Json::array({Json{{"local_index", " " + book.string() + " "},
-                                                                  {"audit_root", ""},
-                                                                  {"style_download_root", "styles"}}}));
+  const Json answer = call(
+      "save_config_paths",
+      Json::array(
+          {Json{{"local_index", " " + book.string() + " "}, {"audit_root", ""}, {"style_download_root", "styles"}}}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["message"], "基础路径已保存");
   const std::string text = read_text(config);
@@ -129,8 +138,8 @@ TEST_F(PathsTest, SavePathsKeepsOrDropsMatches) {
   };
   call("save_paths", Json::array({Json{{"photo_root", (dir() / "photos").string()}}}));
   matched();
-  Json answer = call("save_paths", Json::array({Json{{"photo_root", (dir() / "photos").string() + " "},
-                                                     {"target_root", "/out"}}}));
+  Json answer = call("save_paths",
+                     Json::array({Json{{"photo_root", (dir() / "photos").string() + " "}, {"target_root", "/out"}}}));
   EXPECT_EQ(answer["local_scan"]["total_images"], 1);
   EXPECT_EQ(answer["local_scan"]["image_paths"].size(), 1u);  // the answer carries the full record
   EXPECT_EQ(answer["paths"]["target_root"], "/out");
@@ -171,7 +180,9 @@ TEST_F(PathsTest, ChoosersThroughTheDesktop) {
   desktop_->window_fails = false;
   desktop_->window_answers.push_back({"/x/queue.env"});
   answer = call("choose_config_path", Json::array({"queue_env"}));
-  EXPECT_EQ(answer, Json({{"ok", true}, {"message", "路径已选择，记得保存基础路径"}, {"field", "queue_env"},
+  EXPECT_EQ(answer, Json({{"ok", true},
+                          {"message", "路径已选择，记得保存基础路径"},
+                          {"field", "queue_env"},
                           {"value", "/x/queue.env"}}));
   desktop_->window = false;
   EXPECT_EQ(call("choose_folder", Json::array({"photo_root"}))["message"], "窗口尚未准备好");
@@ -186,7 +197,11 @@ TEST_F(PathsTest, EnvironmentChecksDwsRow) {
   EXPECT_EQ(row["value"], tests_dir() + "/fakes/dws");
   use_dws(false);
   row = check(call("refresh_environment_checks"), "dws");
-  EXPECT_EQ(row, Json({{"key", "dws"}, {"label", "钉钉写回通道"}, {"ok", true}, {"required", true}, {"value", ""},
+  EXPECT_EQ(row, Json({{"key", "dws"},
+                       {"label", "钉钉写回通道"},
+                       {"ok", true},
+                       {"required", true},
+                       {"value", ""},
                        {"message", "使用内置钉钉客户端"}}));
   EXPECT_EQ(check(state(), "dws")["message"], "使用内置钉钉客户端");  // stored, not recomputed by get_state
   const Json s = state();

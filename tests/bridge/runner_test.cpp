@@ -38,14 +38,40 @@ std::vector<std::string> keys_of(const Json& record) {
 TEST_F(BridgeTest, InitialStateHasEveryKeyInOrder) {
   make_bridge();
   const Json s = state();
-  EXPECT_EQ(keys_of(s), (std::vector<std::string>{
-                            "version", "busy", "operation", "message", "error", "source", "local_scan", "items",
-                            "auto_matched_spus", "auto_matched_local_images", "auto_match_details", "auto_match_count",
-                            "match_stats", "style_precache", "background_precache", "selected_count", "selected_spus",
-                            "include_completed_for_test", "tasks", "unmatched_summary", "plan_ready", "index_synced",
-                            "validation_ready", "manual_review_approved", "progress", "local_writeback", "writeback",
-                            "undo", "update", "paths", "config_paths", "environment_checks", "local_index_binding",
-                            "logs"}));
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"version",
+                                                  "busy",
+                                                  "operation",
+                                                  "message",
+                                                  "error",
+                                                  "source",
+                                                  "local_scan",
+                                                  "items",
+                                                  "auto_matched_spus",
+                                                  "auto_matched_local_images",
+                                                  "auto_match_details",
+                                                  "auto_match_count",
+                                                  "match_stats",
+                                                  "style_precache",
+                                                  "background_precache",
+                                                  "selected_count",
+                                                  "selected_spus",
+                                                  "include_completed_for_test",
+                                                  "tasks",
+                                                  "unmatched_summary",
+                                                  "plan_ready",
+                                                  "index_synced",
+                                                  "validation_ready",
+                                                  "manual_review_approved",
+                                                  "progress",
+                                                  "local_writeback",
+                                                  "writeback",
+                                                  "undo",
+                                                  "update",
+                                                  "paths",
+                                                  "config_paths",
+                                                  "environment_checks",
+                                                  "local_index_binding",
+                                                  "logs"}));
   EXPECT_EQ(s["version"], "1.1.11");
   EXPECT_EQ(s["message"], "准备就绪，请读取钉钉商品表。");
   EXPECT_FALSE(s["local_scan"].contains("image_paths"));  // kept inside the bridge only
@@ -79,7 +105,7 @@ TEST_F(BridgeTest, ConfigurationSearchOrderAndMissingFile) {
   write("runtime/config.example.ini", config);
   EXPECT_EQ(build(false), runtime / "config.example.ini");  // the example file when nothing else exists
   write("cwd/config.example.ini", config);
-  EXPECT_EQ(build(false), cwd / "config.example.ini");  // development: the working folder first
+  EXPECT_EQ(build(false), cwd / "config.example.ini");     // development: the working folder first
   EXPECT_EQ(build(true), runtime / "config.example.ini");  // installed: the runtime root first
   write("runtime/config.ini", config);
   EXPECT_EQ(build(true), runtime / "config.ini");
@@ -88,11 +114,13 @@ TEST_F(BridgeTest, ConfigurationSearchOrderAndMissingFile) {
 TEST_F(BridgeTest, SecondOperationIsRefusedWhileOneRuns) {
   auto& b = make_bridge();
   Gate gate;
-  EXPECT_EQ(b._start_operation("slow", [&] {
-    b._set_progress("slow", "等待", 1, 3, "A1");
-    gate.wait();
-    b._set_progress("slow", "等待", 2, 3, "A2");
-  })["message"], "操作已开始");
+  EXPECT_EQ(b._start_operation("slow",
+                               [&] {
+                                 b._set_progress("slow", "等待", 1, 3, "A1");
+                                 gate.wait();
+                                 b._set_progress("slow", "等待", 2, 3, "A2");
+                               })["message"],
+            "操作已开始");
   while (state()["progress"].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const Json before = state();
   const Json refused = b._start_operation("other", [] {});

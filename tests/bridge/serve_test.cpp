@@ -44,7 +44,8 @@ class ServeProcess {
     while (::read(out_fd_, &c, 1) == 1 && c != '\n') line_ += c;
     const auto colon = line_.rfind(':');
     const auto slash = line_.find('/', colon);
-    if (colon != std::string::npos && slash != std::string::npos) port_ = std::stoi(line_.substr(colon + 1, slash - colon - 1));
+    if (colon != std::string::npos && slash != std::string::npos)
+      port_ = std::stoi(line_.substr(colon + 1, slash - colon - 1));
     token_ = line_.substr(line_.find("token=") + 6);
   }
   ~ServeProcess() {
@@ -69,8 +70,7 @@ class ServeProcess {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   HttpResponse post(const std::string& operation, const std::string& body = "",
-                    std::optional<std::string> token = std::nullopt,
-                    kelmar_sorter::HttpHeaders extra = {}) const {
+                    std::optional<std::string> token = std::nullopt, kelmar_sorter::HttpHeaders extra = {}) const {
     HttpRequest request;
     request.method = "POST";
     request.url = base() + "/api/" + operation;
@@ -137,7 +137,12 @@ TEST_F(ServeTest, ReadyLineTokenHostAndErrorAnswers) {
       {"no token", "get_state", "", "", {}, 403},
       {"wrong token", "get_state", "", std::string(32, '0'), {}, 403},
       {"foreign host", "get_state", "", std::nullopt, {{"Host", "evil.example:" + std::to_string(serve.port())}}, 403},
-      {"localhost is fine", "get_state", "", std::nullopt, {{"Host", "localhost:" + std::to_string(serve.port())}}, 200},
+      {"localhost is fine",
+       "get_state",
+       "",
+       std::nullopt,
+       {{"Host", "localhost:" + std::to_string(serve.port())}},
+       200},
       {"unknown operation", "format_disk", "[]", std::nullopt, {}, 404},
       {"not an array", "get_state", "{\"a\": 1}", std::nullopt, {}, 400},
       {"not JSON", "get_state", "[", std::nullopt, {}, 400},
@@ -159,7 +164,8 @@ TEST_F(ServeTest, ReadyLineTokenHostAndErrorAnswers) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type(), "text/html");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
-  EXPECT_EQ(raw_status(serve.port(), "GET /../../CMakeLists.txt HTTP/1.1\r\n" + host + "\r\n"), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(raw_status(serve.port(), "GET /../../CMakeLists.txt HTTP/1.1\r\n" + host + "\r\n"),
+            "HTTP/1.1 404 Not Found");
   EXPECT_EQ(raw_status(serve.port(), "GET /%2e%2e/%2e%2e/CMakeLists.txt HTTP/1.1\r\n" + host + "\r\n"),
             "HTTP/1.1 404 Not Found");
 
@@ -173,7 +179,8 @@ TEST_F(ServeTest, HostileClientsDoNotStopTheServer) {
   ASSERT_GT(serve.port(), 0);
   // A client that never finishes its request holds one connection, not the server.
   const int slow = connect_to(serve.port());
-  const std::string partial = "POST /api/get_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
+  const std::string partial =
+      "POST /api/get_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
   ::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL);
   EXPECT_EQ(serve.post("get_state").status, 200);
 

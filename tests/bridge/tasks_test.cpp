@@ -39,10 +39,14 @@ TEST_F(TasksTest, ConflictTasksAreNotReadAndCountAsMissing) {
   BridgeInternals::set_plan(b, plan);
   const auto results = b._validate_plan();
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0], Json({{"path", plan.tasks[0].review_dir_text()}, {"ready", false},
-                              {"errors", Json::array({"文件夹 1-A1 已属于其他款号"})}, {"files", Json::array()},
-                              {"fronts", Json::array()}, {"marked", Json::array()},
-                              {"reverse_candidates", Json::array()}, {"logos", Json::array()},
+  EXPECT_EQ(results[0], Json({{"path", plan.tasks[0].review_dir_text()},
+                              {"ready", false},
+                              {"errors", Json::array({"文件夹 1-A1 已属于其他款号"})},
+                              {"files", Json::array()},
+                              {"fronts", Json::array()},
+                              {"marked", Json::array()},
+                              {"reverse_candidates", Json::array()},
+                              {"logos", Json::array()},
                               {"folder_conflict", true}}));
   const Json s = state();
   EXPECT_EQ(s["operation"], "validate");
@@ -84,29 +88,36 @@ TEST_F(TasksTest, UnusedPhotosLeaveOutLabelsMatchedPhotosAndTheirMarkedVariants)
   const fs::path copied = write("photos/DSC005.jpg", "c");
   const fs::path spare = write("photos/DSC002.jpg", "s");
   BridgeInternals::edit_state(b, [&](Json& s) {
-    s["local_scan"]["image_paths"] = Json::array({front.string(), marked.string(), label.string(), copied.string(),
-                                                  spare.string(), "  "});
+    s["local_scan"]["image_paths"] =
+        Json::array({front.string(), marked.string(), label.string(), copied.string(), spare.string(), "  "});
     s["auto_matched_spus"] = Json::array({"a1"});
     s["auto_matched_local_images"] = Json{{"A1", Json::array({front.string()})}};
-    s["organize_result"] = Json{{"tasks", Json::array({Json{{"copied", Json::array({Json{{"source", copied.string()}}})}}})}};
+    s["organize_result"] =
+        Json{{"tasks", Json::array({Json{{"copied", Json::array({Json{{"source", copied.string()}}})}}})}};
     s["items"] = Json::array({Json{{"spu", "A1"}, {"processable", true}, {"path_filled", false}},
                               Json{{"spu", "B 2"}, {"image", "b.jpg"}, {"category", "裤子"}, {"processable", true}},
                               Json{{"spu", "C3"}, {"processable", true}, {"path_filled", true}}});
   });
   b._refresh_task_records();
   const Json summary = state()["unmatched_summary"];
-  EXPECT_EQ(summary["unused_source"], Json({{"count", 1}, {"scanned", 5},
-                                            {"items", Json::array({Json{{"name", "DSC002.jpg"}, {"path", spare.string()}}})}}));
-  EXPECT_EQ(summary["unmatched_dingtalk"],
-            Json({{"count", 1}, {"items", Json::array({Json{{"spu", "B 2"}, {"image", "b.jpg"}, {"category", "裤子"},
-                                                             {"reason", "未匹配到本地正面图"}}})}}));
+  EXPECT_EQ(summary["unused_source"],
+            Json({{"count", 1},
+                  {"scanned", 5},
+                  {"items", Json::array({Json{{"name", "DSC002.jpg"}, {"path", spare.string()}}})}}));
+  EXPECT_EQ(
+      summary["unmatched_dingtalk"],
+      Json({{"count", 1},
+            {"items",
+             Json::array({Json{
+                 {"spu", "B 2"}, {"image", "b.jpg"}, {"category", "裤子"}, {"reason", "未匹配到本地正面图"}}})}}));
 }
 
 TEST_F(TasksTest, SummaryListsAreCappedButCountsExact) {
   auto& b = make_bridge();
   BridgeInternals::edit_state(b, [&](Json& s) {
     Json paths = Json::array();
-    for (int i = 0; i < 12'000; ++i) paths.push_back((dir() / "photos" / ("IMG" + std::to_string(i) + ".jpg")).string());
+    for (int i = 0; i < 12'000; ++i)
+      paths.push_back((dir() / "photos" / ("IMG" + std::to_string(i) + ".jpg")).string());
     s["local_scan"]["image_paths"] = std::move(paths);
   });
   b._refresh_task_records();

@@ -1,7 +1,7 @@
 // The `plan` and `sync-index` subcommands, run as the built program on real workbooks.
+#include "index_workbook/workbook_fixtures.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
-#include "index_workbook/workbook_fixtures.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -16,13 +16,14 @@ class IndexCommands : public kelmar_test::TempDirTest {
     TempDirTest::SetUp();
     book_ = dir() / "index.xlsx";
     Json layout = Json::object();
-    layout["sheets"] = Json::array(
-        {{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}, {5, "OLD", "o.jpg", "裤"}}}}});
+    layout["sheets"] =
+        Json::array({{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}, {5, "OLD", "o.jpg", "裤"}}}}});
     make_workbook(book_, layout);
     root_ = dir() / "out";
-    config_ = write("config.ini", "[paths]\nrazuz_python_app = app\nrazuz_config = app/config.ini\nqueue_env = queue.env\n"
-                                  "local_index = " + book_.string() + "\naudit_root = audit\n[layout]\ntarget_root = " +
-                                      root_.string() + "\n");
+    config_ = write("config.ini",
+                    "[paths]\nrazuz_python_app = app\nrazuz_config = app/config.ini\nqueue_env = queue.env\n"
+                    "local_index = " +
+                        book_.string() + "\naudit_root = audit\n[layout]\ntarget_root = " + root_.string() + "\n");
     Json snapshot = Json::object();
     snapshot["rows"] = Json::array({
         {{"__record_id", "r1"}, {"款号", "new 1"}, {"款式图", "n.jpg"}, {"品类", "T恤"}},
@@ -35,8 +36,9 @@ class IndexCommands : public kelmar_test::TempDirTest {
 
 TEST_F(IndexCommands, PlanThenPreviewThenApply) {
   const auto plan_file = dir() / "plans" / "plan.json";
-  const auto planned = run_program({"--cli", "plan", "--config", config_.string(), "--snapshot", snapshot_.string(),
-                                    "--spu", "NEW1", "--spu", " new 1", "--spu", "old", "--output", plan_file.string()});
+  const auto planned =
+      run_program({"--cli", "plan", "--config", config_.string(), "--snapshot", snapshot_.string(), "--spu", "NEW1",
+                   "--spu", " new 1", "--spu", "old", "--output", plan_file.string()});
   ASSERT_EQ(planned.status, 0) << planned.err;
   const Json plan = parse_json_text(planned.out);
   EXPECT_EQ(planned.out, json_dumps(plan) + "\n");
@@ -91,8 +93,8 @@ p = subprocess.run(sys.argv[2:], capture_output=True, preexec_fn=restrict)
 print(json.dumps({"status": p.returncode, "out": p.stdout.decode(), "err": p.stderr.decode()}))
 )PY";
   const Json limited = parse_json_text(kelmar_test::run_python(
-      script, {std::to_string(before.size() + 1), kelmar_test::program_path(), "--cli", "sync-index", "--config", config_.string(),
-               "--plan", plan_file.string(), "--apply"}));
+      script, {std::to_string(before.size() + 1), kelmar_test::program_path(), "--cli", "sync-index", "--config",
+               config_.string(), "--plan", plan_file.string(), "--apply"}));
   EXPECT_EQ(limited["status"], 1);
   EXPECT_EQ(limited["out"], "");
   EXPECT_NE(limited["err"].get<std::string>().find("写入 Excel 文件失败"), std::string::npos) << limited["err"];

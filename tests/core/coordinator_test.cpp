@@ -18,8 +18,8 @@ class CoordinatorTest : public kelmar_test::TempDirTest {
 };
 
 TEST_F(CoordinatorTest, EnvFileRules) {
-  const auto path = write("q.env",
-                          "\xEF\xBB\xBFKEY=1\n  # c\nnot a pair\nA = \"'quoted'\"  \r\nA2=\"\"x\"\"\nB= v=w \nB=later\n");
+  const auto path =
+      write("q.env", "\xEF\xBB\xBFKEY=1\n  # c\nnot a pair\nA = \"'quoted'\"  \r\nA2=\"\"x\"\"\nB= v=w \nB=later\n");
   const auto values = read_env_file(path);
   EXPECT_EQ(values.count("KEY"), 0u);  // the byte-order mark stays part of the first key
   EXPECT_EQ(values.at("\xEF\xBB\xBFKEY"), "1");
@@ -54,7 +54,8 @@ TEST_F(CoordinatorTest, ReadsBothEndpointsWithTokenOnlyWhenSet) {
   EXPECT_EQ(requests[0].headers.at("x-razuz-queue-token"), "secret-token");
   EXPECT_EQ(requests[1].target,
             "/api/worker/data/unfinished-style?spu_field=%E6%AC%BE%E5%8F%B7&style_image_field=style+image&"
-            "category_field=%E5%93%81%E7%B1%BB&path_fields=%E5%B9%B3%E9%93%BA%E5%9B%BE%E8%B7%AF%E5%BE%84%2C%E8%B7%AF%E5%BE%84");
+            "category_field=%E5%93%81%E7%B1%BB&path_fields=%E5%B9%B3%E9%93%BA%E5%9B%BE%E8%B7%AF%E5%BE%84%2C%E8%B7%AF%"
+            "E5%BE%84");
 
   const CoordinatorSnapshotReader no_token(env_file(server.base_url(), "RAZUZ_QUEUE_TOKEN=  \n"));
   no_token.read();
@@ -70,7 +71,8 @@ TEST_F(CoordinatorTest, FailuresCarryTheirTexts) {
   const std::vector<Case> cases = {
       {HttpReply(503, "busy \xff"), "读取钉钉协调快照失败: HTTP 503 busy \xEF\xBF\xBD",
        "lightweight unfinished read failed: HTTP 503 busy \xEF\xBF\xBD"},
-      {HttpReply(200, "[1, 2]"), "协调服务返回的不是 JSON 对象", "lightweight unfinished read returned non-object JSON"},
+      {HttpReply(200, "[1, 2]"), "协调服务返回的不是 JSON 对象",
+       "lightweight unfinished read returned non-object JSON"},
       {HttpReply(200, "not json"), "读取钉钉协调快照失败: ", "lightweight unfinished read failed: "},
       {HttpReply(200, "{\"a\": \"\xff\"}"), "读取钉钉协调快照失败: ", "lightweight unfinished read failed: "},
   };
@@ -117,13 +119,15 @@ TEST_F(CoordinatorTest, SnapshotCommand) {
     return HttpReply(200, R"({"data": {"source_name": "目录", "rows": [], "items": [{"a": 1}, {"b": 2}, 3]}})");
   });
   const fs::path env = env_file(server.base_url());
-  const fs::path config = write("config.ini", "[paths]\nrazuz_python_app = .\nrazuz_config = .\nqueue_env = " +
-                                                  env.string() + "\nlocal_index = i.xlsx\naudit_root = audit\n");
+  const fs::path config =
+      write("config.ini", "[paths]\nrazuz_python_app = .\nrazuz_config = .\nqueue_env = " + env.string() +
+                              "\nlocal_index = i.xlsx\naudit_root = audit\n");
   const auto result = kelmar_test::run_program(
       {"--cli", "snapshot", "--output", "out/snap.json", "--config", config.string()}, {}, dir());
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "{\n  \"output\": \"out/snap.json\",\n  \"rows\": 3,\n  \"source_name\": \"目录\",\n"
-                        "  \"saved_at\": null\n}\n");
+  EXPECT_EQ(result.out,
+            "{\n  \"output\": \"out/snap.json\",\n  \"rows\": 3,\n  \"source_name\": \"目录\",\n"
+            "  \"saved_at\": null\n}\n");
   const std::string saved = kelmar_test::read_text(dir() / "out/snap.json");
   EXPECT_EQ(saved.rfind("{\n  \"source_name\": \"目录\"", 0), 0u);
   EXPECT_NE(saved.back(), '\n');

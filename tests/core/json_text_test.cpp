@@ -1,10 +1,10 @@
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -50,7 +50,10 @@ TEST(JsonText, NonFiniteRealsAndBadUtf8) {
   EXPECT_EQ(json_dumps(Json(std::numeric_limits<double>::quiet_NaN())), "NaN");
   EXPECT_EQ(json_dumps(Json(std::numeric_limits<double>::infinity())), "Infinity");
   EXPECT_EQ(canonical_json(Json(-std::numeric_limits<double>::infinity())), "-Infinity");
-  EXPECT_EQ(json_dumps(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(json_dumps(Json(std::string("a\xff"
+                                        "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonText, PayloadDigestOverCanonicalText) {

@@ -38,8 +38,8 @@ TEST_F(ModelsTest, PlanFileRoundTripKeepsOrderAndText) {
 
 TEST_F(ModelsTest, TolerantLoadingOfOlderTasks) {
   Json old = full_task();
-  for (const char* key : {"record_ids", "image_names", "style_image_urls", "folder_conflict",
-                          "folder_conflict_checked", "existing_index_row"}) {
+  for (const char* key : {"record_ids", "image_names", "style_image_urls", "folder_conflict", "folder_conflict_checked",
+                          "existing_index_row"}) {
     old.erase(key);
   }
   old["style_image_url"] = "";
@@ -78,7 +78,8 @@ TEST_F(ModelsTest, RefusesBrokenPlans) {
       EXPECT_NE(std::string(error.what()).find(needle), std::string::npos) << error.what();
     }
   }
-  const TaskPlan minimal = TaskPlan::load(write("plan.json", R"({"schema_version": "3", "created_at": "x", "tasks": null})"));
+  const TaskPlan minimal =
+      TaskPlan::load(write("plan.json", R"({"schema_version": "3", "created_at": "x", "tasks": null})"));
   EXPECT_EQ(minimal.schema_version, 3);
   EXPECT_TRUE(minimal.tasks.empty());
   EXPECT_EQ(minimal.snapshot_source, "");

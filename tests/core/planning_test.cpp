@@ -42,8 +42,14 @@ TEST(CellText, FormsOfCells) {
 
 TEST(CellText, NormalizeSpu) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"(" ab 12\u3000")", "AB12"}, {R"("straße")", "STRASSE"}, {"0", ""}, {"false", ""}, {R"("")", ""},
-      {"null", ""},                  {"123", "123"},             {"true", "TRUE"},
+      {R"(" ab 12\u3000")", "AB12"},
+      {R"("straße")", "STRASSE"},
+      {"0", ""},
+      {"false", ""},
+      {R"("")", ""},
+      {"null", ""},
+      {"123", "123"},
+      {"true", "TRUE"},
   };
   for (const auto& [cell, expected] : cases) {
     SCOPED_TRACE(cell);

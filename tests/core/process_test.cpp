@@ -1,5 +1,6 @@
-#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/process.hpp"
+
+#include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -7,9 +8,9 @@ namespace {
 
 TEST(ProcessRunner, CapturesBothStreamsWithoutDeadlock) {
   // 4 MB on each stream: a runner that reads one stream after the other would block.
-  const auto outcome = run_command(
-      {"/usr/bin/python3", "-c",
-       "import sys; sys.stdout.write('o'*4000000); sys.stderr.write('e'*4000000); sys.stderr.flush(); sys.stderr.buffer.write(b'\\xff'); sys.exit(3)"});
+  const auto outcome = run_command({"/usr/bin/python3", "-c",
+                                    "import sys; sys.stdout.write('o'*4000000); sys.stderr.write('e'*4000000); "
+                                    "sys.stderr.flush(); sys.stderr.buffer.write(b'\\xff'); sys.exit(3)"});
   EXPECT_EQ(outcome.exit_code, 3);
   EXPECT_EQ(outcome.out.size(), 4000000u);
   EXPECT_EQ(outcome.err.substr(4000000), "\xEF\xBF\xBD");  // a bad byte becomes U+FFFD

@@ -45,7 +45,8 @@ TEST_F(SettingsTest, ClampsAndDerivedCandidates) {
       {"[writeback]\nmax_batch = 500\n", [](const AppSettings& s) { EXPECT_EQ(s.writeback_max_batch, 30); }},
       {"[writeback]\nmanifest_ttl_minutes = 0\n", [](const AppSettings& s) { EXPECT_EQ(s.writeback_ttl_minutes, 1); }},
       {"[vision]\ntimeout_seconds = 3\n", [](const AppSettings& s) { EXPECT_EQ(s.vision_timeout_seconds, 10); }},
-      {"[vision]\nmin_confidence = 1.7\n", [](const AppSettings& s) { EXPECT_DOUBLE_EQ(s.vision_min_confidence, 1.0); }},
+      {"[vision]\nmin_confidence = 1.7\n",
+       [](const AppSettings& s) { EXPECT_DOUBLE_EQ(s.vision_min_confidence, 1.0); }},
       {"[layout]\nreview_folder =\n", [](const AppSettings& s) { EXPECT_EQ(s.review_folder, "送审图"); }},
       {"[writeback]\nENABLED = On\nallowed_fields = a, ,b,a,\n",
        [](const AppSettings& s) {
@@ -104,8 +105,8 @@ TEST_F(SettingsTest, EnvironmentReferencesInPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::string text = std::string(kPaths).replace(std::string(kPaths).find("audit_root = audit"),
-                                                         18, "audit_root = " + c.value);
+    const std::string text =
+        std::string(kPaths).replace(std::string(kPaths).find("audit_root = audit"), 18, "audit_root = " + c.value);
     EXPECT_EQ(load_settings(write("config.ini", text)).audit_root, c.expected);
   }
 }

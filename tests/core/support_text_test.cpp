@@ -34,8 +34,8 @@ TEST(UnicodeText, CaseMappingAndDecodingAgreeWithPython) {
     EXPECT_EQ(casefold(samples[i]), python[i][0].get<std::string>());
     EXPECT_EQ(to_upper(samples[i]), python[i][1].get<std::string>());
   }
-  const std::vector<std::string> bad = {"a\xff", "\xe4\xb8", "\xe4\x41", "\xed\xa0\x80", "\xf0\x9f\x98", "\xc0\xaf",
-                                        "ok\xf4\x90\x80\x80z"};
+  const std::vector<std::string> bad = {"a\xff",        "\xe4\xb8", "\xe4\x41",           "\xed\xa0\x80",
+                                        "\xf0\x9f\x98", "\xc0\xaf", "ok\xf4\x90\x80\x80z"};
   Json hex = Json::array();
   for (const auto& b : bad) hex.push_back(hex_encode(reinterpret_cast<const unsigned char*>(b.data()), b.size()));
   const Json decoded = Json::parse(kelmar_test::run_python(

@@ -77,7 +77,9 @@ TEST_F(GatewayTest, DwsWritesInlineOrThroughAFileThatIsRemoved) {
     }
   }
   const std::size_t before = calls().size();
-  EXPECT_EQ(error_of([&] { gateway.update_record("rec1", Json{{"平铺图路径", "x"}, {"颜色", "红"}, {"尺码", "L"}}); }),
+  EXPECT_EQ(error_of([&] {
+              gateway.update_record("rec1", Json{{"平铺图路径", "x"}, {"颜色", "红"}, {"尺码", "L"}});
+            }),
             "钉钉表格缺少准备写回的字段: 尺码, 颜色");
   EXPECT_EQ(calls().size(), before);
 }
@@ -88,10 +90,13 @@ TEST_F(GatewayTest, DwsCommandFailures) {
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
-      {Json{{"exit", 2}, {"stderr", " denied \n"}}, "dws 命令失败: aitable record get --base-id base1 --table-id tbl1 --record-ids rec1\ndenied"},
+      {Json{{"exit", 2}, {"stderr", " denied \n"}},
+       "dws 命令失败: aitable record get --base-id base1 --table-id tbl1 --record-ids rec1\ndenied"},
       {Json{{"exit", 1}, {"stdout", "only stdout"}}, "dws 命令失败: aitable record get"},
-      {Json{{"stdout", "not json"}}, "dws 返回的不是 JSON: aitable record get --base-id base1 --table-id tbl1 --record-ids rec1\nnot json"},
-      {Json{{"payload", {{"success", false}, {"msg", "无权限"}}}}, "dws 操作失败: {\"success\": false, \"msg\": \"无权限\"}"},
+      {Json{{"stdout", "not json"}},
+       "dws 返回的不是 JSON: aitable record get --base-id base1 --table-id tbl1 --record-ids rec1\nnot json"},
+      {Json{{"payload", {{"success", false}, {"msg", "无权限"}}}},
+       "dws 操作失败: {\"success\": false, \"msg\": \"无权限\"}"},
       {Json{{"payload", {{"status", "ERROR"}}}}, "dws 操作失败: {\"status\": \"ERROR\"}"},
       {Json{{"sleep", 8}}, "dws command timed out after 5s: aitable record get"},
   };
@@ -120,13 +125,16 @@ TEST_F(GatewayTest, DwsFieldListFailureBeforeWriteCarriesTheMarker) {
 
 TEST_F(GatewayTest, DwsUnfinishedSnapshotFilter) {
   auto gateway = dws();
-  const Json snapshot = gateway.read_unfinished_snapshot("款号", "款式图", "品类", {"平铺图路径", "不存在", "平铺图路径"});
+  const Json snapshot =
+      gateway.read_unfinished_snapshot("款号", "款式图", "品类", {"平铺图路径", "不存在", "平铺图路径"});
   EXPECT_EQ(json_dumps(snapshot, JsonTextOptions{-1, ",", ":", false}).substr(0, 62),
             R"({"source_name":"orvik-catalog-unfinished","saved_at":"","rows")");
   const Json last = calls().back();
   EXPECT_EQ(last[10], "--field-ids");
   EXPECT_EQ(last[11], "f_spu,f_img,f_cat,f_path");
-  EXPECT_EQ(last[13], R"({"operator":"and","operands":[{"operator":"exist","operands":["f_spu"]},{"operator":"un_exist","operands":["f_path"]}]})");
+  EXPECT_EQ(
+      last[13],
+      R"({"operator":"and","operands":[{"operator":"exist","operands":["f_spu"]},{"operator":"un_exist","operands":["f_path"]}]})");
   ASSERT_EQ(snapshot["rows"].size(), 1u);  // the tool filters: only rec1 has a style number and no path
   EXPECT_EQ(snapshot["rows"][0]["recordId"], "rec1");
   EXPECT_EQ(snapshot["filtered"], true);
@@ -137,11 +145,14 @@ TEST_F(GatewayTest, DwsUnfinishedSnapshotFilter) {
 }
 
 TEST_F(GatewayTest, DwsTimeoutFromEnvironmentAndMissingTool) {
-  const std::vector<std::pair<const char*, double>> cases = {{"2", 5}, {"900", 300}, {"abc", 45}, {"7.5", 7.5}, {nullptr, 45}};
+  const std::vector<std::pair<const char*, double>> cases = {
+      {"2", 5}, {"900", 300}, {"abc", 45}, {"7.5", 7.5}, {nullptr, 45}};
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value ? value : "unset");
-    if (value) ::setenv("KELMAR_DWS_TIMEOUT_SECONDS", value, 1);
-    else ::unsetenv("KELMAR_DWS_TIMEOUT_SECONDS");
+    if (value)
+      ::setenv("KELMAR_DWS_TIMEOUT_SECONDS", value, 1);
+    else
+      ::unsetenv("KELMAR_DWS_TIMEOUT_SECONDS");
     EXPECT_DOUBLE_EQ(DwsAitableGateway(app_dir(), sibling_config()).timeout_seconds(), expected);
   }
   use_dws(false);
@@ -186,23 +197,25 @@ TEST_F(GatewayTest, SiblingHelperFailuresAndRestart) {
   EXPECT_EQ(gateway.read_record("rec1").at("款号"), "ab12");  // a new helper serves the next call
 
   RazuzDingTalkGateway no_app(dir() / "missing-app", dir() / "missing.json");
-  EXPECT_EQ(error_of([&] { no_app.read_record("rec1"); }), "Veskar python_app 不存在: " + (dir() / "missing-app").string());
+  EXPECT_EQ(error_of([&] { no_app.read_record("rec1"); }),
+            "Veskar python_app 不存在: " + (dir() / "missing-app").string());
   RazuzDingTalkGateway no_config(app_dir(), dir() / "missing.json");
   EXPECT_EQ(error_of([&] { no_config.read_record("rec1"); }), "Veskar配置不存在: " + (dir() / "missing.json").string());
 }
 
 TEST_F(GatewayTest, FallbackReadsAndWrites) {
   std::vector<std::string> warnings;
-  route_diagnostics(DINGTALK_LOG_CHANNEL, [&](LogLevel, const std::string&, const std::string& message) {
-    warnings.push_back(message);
-  });
+  route_diagnostics(DINGTALK_LOG_CHANNEL,
+                    [&](LogLevel, const std::string&, const std::string& message) { warnings.push_back(message); });
   auto gateway = create_aitable_gateway(app_dir(), sibling_config());
   auto* composite = dynamic_cast<ReadFallbackDingTalkGateway*>(gateway.get());
   ASSERT_NE(composite, nullptr);
-  queue_dws("aitable field list", Json::array({Json{{"exit", 1}, {"stderr", "dws down"}}, Json{{"exit", 1}, {"stderr", "dws down"}}}));
+  queue_dws("aitable field list",
+            Json::array({Json{{"exit", 1}, {"stderr", "dws down"}}, Json{{"exit", 1}, {"stderr", "dws down"}}}));
   EXPECT_EQ(gateway->read_record("rec1").at("款号"), "ab12");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("DWS read failed; using bundled DingTalk reader for this session: dws 命令失败"), std::string::npos);
+  EXPECT_NE(warnings[0].find("DWS read failed; using bundled DingTalk reader for this session: dws 命令失败"),
+            std::string::npos);
   const std::size_t dws_calls = calls().size();
   gateway->read_record("rec2");
   EXPECT_EQ(calls().size(), dws_calls);  // straight to the sibling client
@@ -215,7 +228,10 @@ TEST_F(GatewayTest, FallbackReadsAndWrites) {
   // A single write never fails over.
   queue_dws("aitable record update", Json::array({Json{{"exit", 1}, {"stderr", "HTTP 503"}}}));
   const std::size_t sibling_updates = table().value("sibling_calls", Json::array()).size();
-  EXPECT_NE(error_of([&] { gateway->update_record("rec1", Json{{"平铺图路径", "x"}}); }).find("HTTP 503"), std::string::npos);
+  EXPECT_NE(error_of([&] {
+              gateway->update_record("rec1", Json{{"平铺图路径", "x"}});
+            }).find("HTTP 503"),
+            std::string::npos);
   EXPECT_EQ(table().value("sibling_calls", Json::array()).size(), sibling_updates);
 
   // Both failing: both messages, dws first.
@@ -228,7 +244,8 @@ TEST_F(GatewayTest, FallbackReadsAndWrites) {
   route_diagnostics(DINGTALK_LOG_CHANNEL, nullptr);
 
   use_dws(false);
-  EXPECT_EQ(dynamic_cast<ReadFallbackDingTalkGateway*>(create_aitable_gateway(app_dir(), sibling_config()).get()), nullptr);
+  EXPECT_EQ(dynamic_cast<ReadFallbackDingTalkGateway*>(create_aitable_gateway(app_dir(), sibling_config()).get()),
+            nullptr);
 }
 
 }  // namespace

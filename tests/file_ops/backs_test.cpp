@@ -36,12 +36,28 @@ TEST(BackSelectionTest, SequentialCandidatesRespectOtherFrontsAndTheGap) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"A between", {"IMG_01.jpg", "IMG_02.jpg", "IMG_03.jpg", "IMG_04.jpg"}, {"IMG_01.jpg", "IMG_03.jpg"}, "IMG_01.jpg", {"IMG_02.jpg"}},
-      {"B after", {"IMG_01.jpg", "IMG_02.jpg", "IMG_03.jpg", "IMG_04.jpg"}, {"IMG_01.jpg", "IMG_03.jpg"}, "IMG_03.jpg", {"IMG_04.jpg"}},
-      {"nearest first", {"IMG_10.jpg", "IMG_11.jpg", "IMG_12.jpg"}, {"IMG_10.jpg"}, "IMG_10.jpg", {"IMG_11.jpg", "IMG_12.jpg"}},
+      {"A between",
+       {"IMG_01.jpg", "IMG_02.jpg", "IMG_03.jpg", "IMG_04.jpg"},
+       {"IMG_01.jpg", "IMG_03.jpg"},
+       "IMG_01.jpg",
+       {"IMG_02.jpg"}},
+      {"B after",
+       {"IMG_01.jpg", "IMG_02.jpg", "IMG_03.jpg", "IMG_04.jpg"},
+       {"IMG_01.jpg", "IMG_03.jpg"},
+       "IMG_03.jpg",
+       {"IMG_04.jpg"}},
+      {"nearest first",
+       {"IMG_10.jpg", "IMG_11.jpg", "IMG_12.jpg"},
+       {"IMG_10.jpg"},
+       "IMG_10.jpg",
+       {"IMG_11.jpg", "IMG_12.jpg"}},
       {"gap 13", {"IMG_10.jpg", "IMG_23.jpg"}, {"IMG_10.jpg"}, "IMG_10.jpg", {}},
       {"before", {"IMG_08.jpg", "IMG_10.jpg"}, {"IMG_10.jpg"}, "IMG_10.jpg", {"IMG_08.jpg"}},
-      {"no number", {"front.jpg", "next.jpg", "other.jpg", "last.jpg"}, {"front.jpg", "other.jpg"}, "front.jpg", {"next.jpg"}},
+      {"no number",
+       {"front.jpg", "next.jpg", "other.jpg", "last.jpg"},
+       {"front.jpg", "other.jpg"},
+       "front.jpg",
+       {"next.jpg"}},
       {"outside", {"IMG_01.jpg", "IMG_02.jpg"}, {}, "/elsewhere/IMG_01.jpg", {}},
   };
   for (const auto& c : cases) {
@@ -56,7 +72,8 @@ TEST(BackSelectionTest, SequentialCandidatesRespectOtherFrontsAndTheGap) {
 }
 
 TEST(BackSelectionTest, NearestPrefersPhotosAfterTheFront) {
-  EXPECT_EQ(_nearest_by_filename_number("/p/IMG_10.jpg", in_folder({"IMG_09.jpg", "IMG_14.jpg"})).filename(), "IMG_14.jpg");
+  EXPECT_EQ(_nearest_by_filename_number("/p/IMG_10.jpg", in_folder({"IMG_09.jpg", "IMG_14.jpg"})).filename(),
+            "IMG_14.jpg");
   EXPECT_EQ(_nearest_by_filename_number("/p/IMG_10.jpg", in_folder({"x.jpg", "IMG_05.jpg"})).filename(), "IMG_05.jpg");
   EXPECT_EQ(_nearest_by_filename_number("/p/front.jpg", in_folder({"b.jpg", "a.jpg"})).filename(), "b.jpg");
 }
@@ -77,7 +94,8 @@ class ScriptedClassifier : public ReverseImageClassifier {
 
 TEST_F(BackCopyTest, ExcludesMarkedLogosAndTakenBacksAndTurnsModelErrorsIntoWarnings) {
   const auto p = dir() / "photos";
-  for (const char* name : {"IMG_01.jpg", "IMG_01-p.jpg", "IMG_02.jpg", "IMG_03.jpg", "TRVO0003-15mm35mm.jpg", "IMG_40.jpg"}) {
+  for (const char* name :
+       {"IMG_01.jpg", "IMG_01-p.jpg", "IMG_02.jpg", "IMG_03.jpg", "TRVO0003-15mm35mm.jpg", "IMG_40.jpg"}) {
     write(std::string("photos/") + name, name);
   }
   const std::vector<fs::path> ordered = {p / "IMG_01.jpg", p / "IMG_02.jpg", p / "IMG_03.jpg", p / "IMG_40.jpg"};

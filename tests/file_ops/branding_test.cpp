@@ -15,13 +15,14 @@ using kelmar_test::write_image;
 
 TEST(LogoRulesTest, CategoriesPickTheirLabel) {
   const std::pair<const char*, const char*> cases[] = {
-      {"牛仔裤", "TRVO0001F"}, {"短裤", "TRVO0006"}, {"半身裙", "TRVO0006"}, {"休闲长裤", "TRVO0006"},
-      {"卫衣", "TRVO0003"},   {"", "TRVO0003"},     {"牛仔外套", "TRVO0003"}};
+      {"牛仔裤", "TRVO0001F"}, {"短裤", "TRVO0006"}, {"半身裙", "TRVO0006"},  {"休闲长裤", "TRVO0006"},
+      {"卫衣", "TRVO0003"},    {"", "TRVO0003"},     {"牛仔外套", "TRVO0003"}};
   for (const auto& [category, code] : cases) {
     SCOPED_TRACE(category);
     EXPECT_EQ(_expected_logo_rule(category).code, code);
   }
-  for (const char* category : {"羽绒服", "羽绒马甲", "皮衣夹克"}) EXPECT_FALSE(_requires_marked_image(category)) << category;
+  for (const char* category : {"羽绒服", "羽绒马甲", "皮衣夹克"})
+    EXPECT_FALSE(_requires_marked_image(category)) << category;
   for (const char* category : {"", "卫衣", "牛仔裤"}) EXPECT_TRUE(_requires_marked_image(category)) << category;
   EXPECT_EQ(_logo_rule_from_code("trvo0006")->label, "下半身圆银标");
   EXPECT_FALSE(_logo_rule_from_code("TRVO0009"));
@@ -57,7 +58,8 @@ TEST(LogoRulesTest, ChoosesTheCategoryRuleFileWithTheRightWarnings) {
 
   choice = _choose_logo({square}, "上衣", "TRVO0006", "原图/P 图差分识别为圆牌标，角落密度 0.20");
   EXPECT_EQ(choice.file, square);
-  EXPECT_EQ(choice.warning, "P 图差分疑似贴了 下半身圆银标，但品类规则要求 上衣小方白标；原图/P 图差分识别为圆牌标，角落密度 0.20");
+  EXPECT_EQ(choice.warning,
+            "P 图差分疑似贴了 下半身圆银标，但品类规则要求 上衣小方白标；原图/P 图差分识别为圆牌标，角落密度 0.20");
 }
 
 class LogoDetectionTest : public kelmar_test::TempDirTest {
@@ -92,9 +94,12 @@ TEST_F(LogoDetectionTest, PairDifferenceShapesGiveTheirCodes) {
     const char* reason;
   };
   const Case cases[] = {
-      {"rect", [](images::Image& m) { fill(m, 100, 200, 40, 20); }, "TRVO0001F", 0.72, "原图/P 图差分识别为长方形标 40x20"},
-      {"disc", [](images::Image& m) { fill(m, 100, 200, 30, 30, true); }, "TRVO0006", 0.7, "原图/P 图差分识别为圆牌标，角落密度 0.27"},
-      {"square", [](images::Image& m) { fill(m, 100, 200, 30, 30); }, "TRVO0003", 0.7, "原图/P 图差分识别为方形布标，角落密度 1.00"},
+      {"rect", [](images::Image& m) { fill(m, 100, 200, 40, 20); }, "TRVO0001F", 0.72,
+       "原图/P 图差分识别为长方形标 40x20"},
+      {"disc", [](images::Image& m) { fill(m, 100, 200, 30, 30, true); }, "TRVO0006", 0.7,
+       "原图/P 图差分识别为圆牌标，角落密度 0.27"},
+      {"square", [](images::Image& m) { fill(m, 100, 200, 30, 30); }, "TRVO0003", 0.7,
+       "原图/P 图差分识别为方形布标，角落密度 1.00"},
       {"same", [](images::Image&) {}, "", 0.0, "P 图与原图未检测到差异"},
       {"huge", [](images::Image& m) { fill(m, 0, 0, 200, 300); }, "", 0.0, "P 图差异区域过大，疑似不是同一张原图"},
       {"thin", [](images::Image& m) { fill(m, 10, 10, 100, 4); }, "", 0.0, "P 图差异区域尺寸异常"},

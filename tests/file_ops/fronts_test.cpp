@@ -25,13 +25,13 @@ class FrontsTest : public kelmar_test::TempDirTest {
     for (auto& u : urls) t.style_image_urls.push_back(u);
     return t;
   }
-  std::vector<fs::path> resolve(const FolderTask& t, std::vector<std::string>& warnings, bool by_name, const Json* matched,
-                                bool with_styles = true) {
+  std::vector<fs::path> resolve(const FolderTask& t, std::vector<std::string>& warnings, bool by_name,
+                                const Json* matched, bool with_styles = true) {
     FrontResolveOptions o;
     o.allow_filename_front_match = by_name;
     o.matched_front_images = matched;
-    return _resolve_front_sources(t, dir() / "photos", with_styles ? std::optional<fs::path>(dir() / "styles") : std::nullopt,
-                                  warnings, o);
+    return _resolve_front_sources(t, dir() / "photos",
+                                  with_styles ? std::optional<fs::path>(dir() / "styles") : std::nullopt, warnings, o);
   }
   fs::path a_, b_, style_;
 };
@@ -63,7 +63,10 @@ TEST_F(FrontsTest, NamesAndStyleImagesWithTheirWarnings) {
       {"duplicate name", task({"B.jpg"}, {}), true, {}, {"款式图文件重复: B.jpg，共 2 个"}},
       {"two references, second duplicated", two, true, {a_}, {"款式图文件重复: B.jpg，共 2 个"}},
       {"missing name", task({"Z.jpg"}, {}), true, {}, {"未找到款式图文件: Z.jpg"}},
-      {"unreadable style image", task({"A.jpg"}, {(dir() / "table/missing.jpg").string()}), true, {a_},
+      {"unreadable style image",
+       task({"A.jpg"}, {(dir() / "table/missing.jpg").string()}),
+       true,
+       {a_},
        {"钉钉款式图下载/比对失败："}},
   };
   for (const auto& c : cases) {
@@ -102,7 +105,8 @@ TEST_F(FrontsTest, ExemptCategoryNeedsNoMarkedImage) {
   warnings.clear();
   _copy_front_and_marked({a_}, dir() / "review", dir() / "photos", {}, copied, warnings, "卫衣", true, nullptr);
   _copy_front_and_marked({a_}, dir() / "review", dir() / "photos", {}, copied, warnings, "卫衣", false, nullptr);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"未生成 P 图：品牌标不唯一或不存在", "未启用自动贴标，缺少 P 图时需人工补充"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"未生成 P 图：品牌标不唯一或不存在", "未启用自动贴标，缺少 P 图时需人工补充"}));
   EXPECT_EQ(copied.back().status, "already_identical");
 }
 

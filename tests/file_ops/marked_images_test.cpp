@@ -4,10 +4,10 @@
 
 #include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
-#include "kelmar_sorter/support/images/decode.hpp"
-#include "kelmar_sorter/support/images/transform.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/images/decode.hpp"
+#include "kelmar_sorter/support/images/transform.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -72,11 +72,13 @@ TEST_F(MarkedImagesTest, JpegByExtensionAndExistingOutputUntouched) {
   // Other formats are written in the format their name says; Pillow reads them back.
   for (const char* name : {"W-p.webp", "B-p.BMP"}) {
     const fs::path path = create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", dir() / "review" / name);
-    EXPECT_EQ(kelmar_test::run_python("import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\nprint(im.format, im.size)",
-                                      {path.string()}),
+    EXPECT_EQ(kelmar_test::run_python(
+                  "import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\nprint(im.format, im.size)",
+                  {path.string()}),
               std::string(name[0] == 'W' ? "WEBP" : "BMP") + " (200, 300)\n");
   }
-  EXPECT_THROW(create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", dir() / "review/T-p.tif"), InvalidValueError);
+  EXPECT_THROW(create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", dir() / "review/T-p.tif"),
+               InvalidValueError);
   EXPECT_FALSE(fs::exists(dir() / "review/T-p.tif"));
 }
 
@@ -92,7 +94,8 @@ TEST_F(MarkedImagesTest, CleanupDeletesOnlyUnchangedGeneratedFiles) {
   _cleanup_generated_marked(review, warnings);
   EXPECT_FALSE(fs::exists(unchanged));
   EXPECT_EQ(read_text(edited), "edited by hand");
-  EXPECT_EQ(warnings, (std::vector<std::string>{"已清理上次自动生成的贴标图: A-p.jpg", "保留疑似人工修改过的贴标图: B-p.jpg"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"已清理上次自动生成的贴标图: A-p.jpg", "保留疑似人工修改过的贴标图: B-p.jpg"}));
   const Json manifest = parse_json_text(read_text(review / GENERATED_MANIFEST));
   EXPECT_EQ(manifest.at("generated").size(), 1u);
   EXPECT_EQ(manifest.at("generated")[0].at("name"), "B-p.jpg");

@@ -44,7 +44,8 @@ TEST(MaterialFilesTest, NaturalOrderPutsNumbersByValueAndCaseTwinsTogether) {
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return compare_natural_keys(_natural_key(a), _natural_key(b)) < 0;
   });
-  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "IMG_1.jpg", "img_2.jpg", "IMG_2.jpg", "IMG_0002x.jpg", "IMG_10.jpg"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.jpg", "IMG_1.jpg", "img_2.jpg", "IMG_2.jpg", "IMG_0002x.jpg", "IMG_10.jpg"}));
 }
 
 TEST(MaterialFilesTest, MarkedNameVariantsInOrder) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "file_ops/photo_fixture.hpp"
-#include "kelmar_sorter/file_ops/validation.hpp"
 #include "kelmar_sorter/file_ops/marked_images.hpp"
+#include "kelmar_sorter/file_ops/validation.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"
 
@@ -20,10 +20,10 @@ class OrganizeTest : public kelmar_test::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     int seed = 0;
-    for (const char* name : {"day1/IMG_0001.jpg", "day1/IMG_0001-p.jpg", "day1/IMG_0002.jpg", "day1/IMG_0003.jpg",
-                             "day1/IMG_0003_P.jpg", "day1/IMG_0004.jpg", "day1/IMG_0005.jpg",
-                             "day 2/春季 款010.png", "day 2/春季 款010 p.png", "day 2/春季 款011.png",
-                             "day3/Shot_5.JPG", "day3/shot_5.jpg", "day3/notes.txt"}) {
+    for (const char* name :
+         {"day1/IMG_0001.jpg", "day1/IMG_0001-p.jpg", "day1/IMG_0002.jpg", "day1/IMG_0003.jpg", "day1/IMG_0003_P.jpg",
+          "day1/IMG_0004.jpg", "day1/IMG_0005.jpg", "day 2/春季 款010.png", "day 2/春季 款010 p.png",
+          "day 2/春季 款011.png", "day3/Shot_5.JPG", "day3/shot_5.jpg", "day3/notes.txt"}) {
       write_photo(photos() / name, ++seed);
     }
     for (const char* name : {"TRVO0003-15mm35mm.png", "TRVO0006-2.4mm11.9mm.png", "TRVO0001F-80mm40mm.png"}) {
@@ -80,11 +80,14 @@ TEST_F(OrganizeTest, FillsEveryReviewFolderAndReportsInPlanOrder) {
   ASSERT_EQ(reports.size(), 5u);
 
   const fs::path a = out() / "1-AA1/送审图";
-  EXPECT_EQ(files_in(a), (std::vector<std::string>{"IMG_0001-p.jpg", "IMG_0001.jpg", "IMG_0002.jpg", "TRVO0003-15mm35mm.png"}));
+  EXPECT_EQ(files_in(a),
+            (std::vector<std::string>{"IMG_0001-p.jpg", "IMG_0001.jpg", "IMG_0002.jpg", "TRVO0003-15mm35mm.png"}));
   EXPECT_EQ(read_text(a / "IMG_0002.jpg"), read_text(photos() / "day1/IMG_0002.jpg"));
   std::vector<std::string> copied;
-  for (const auto& entry : reports[0].at("copied")) copied.push_back(fs::path(entry.at("target").get<std::string>()).filename());
-  EXPECT_EQ(copied, (std::vector<std::string>{"IMG_0001.jpg", "IMG_0001-p.jpg", "TRVO0003-15mm35mm.png", "IMG_0002.jpg"}));
+  for (const auto& entry : reports[0].at("copied"))
+    copied.push_back(fs::path(entry.at("target").get<std::string>()).filename());
+  EXPECT_EQ(copied,
+            (std::vector<std::string>{"IMG_0001.jpg", "IMG_0001-p.jpg", "TRVO0003-15mm35mm.png", "IMG_0002.jpg"}));
   EXPECT_EQ(reports[0].at("logo_source"), (dir() / "logos/TRVO0003-15mm35mm.png").string());
   EXPECT_EQ(reports[0].at("front_count"), 1);
   EXPECT_EQ(reports[0].at("skipped"), false);
@@ -94,14 +97,18 @@ TEST_F(OrganizeTest, FillsEveryReviewFolderAndReportsInPlanOrder) {
   // The second front takes IMG_0004 (IMG_0002 lies within 12 after the first front); the
   // nearest of IMG_0004 and IMG_0005 is chosen and the other named.
   const fs::path b = out() / "2-BB2/送审图";
-  EXPECT_EQ(files_in(b), (std::vector<std::string>{"IMG_0003.jpg", "IMG_0003_P.jpg", "IMG_0004.jpg", "TRVO0006-2.4mm11.9mm.png"}));
+  EXPECT_EQ(files_in(b),
+            (std::vector<std::string>{"IMG_0003.jpg", "IMG_0003_P.jpg", "IMG_0004.jpg", "TRVO0006-2.4mm11.9mm.png"}));
   // The pattern photos differ everywhere from their marked twins: no label estimate.
-  EXPECT_EQ(texts(reports[1].at("warnings")),
-            (std::vector<std::string>{"P 图商标差分不够明确，已回退到品类规则",
-                                      "按品类规则使用 下半身圆银标 商标: TRVO0006-2.4mm11.9mm.png", "IMG_0003.jpg 后面连续找到 2 张背面候选，未启用模型，已按文件名距离选择 IMG_0004.jpg，排除 IMG_0005.jpg"}));
+  EXPECT_EQ(
+      texts(reports[1].at("warnings")),
+      (std::vector<std::string>{
+          "P 图商标差分不够明确，已回退到品类规则", "按品类规则使用 下半身圆银标 商标: TRVO0006-2.4mm11.9mm.png",
+          "IMG_0003.jpg 后面连续找到 2 张背面候选，未启用模型，已按文件名距离选择 IMG_0004.jpg，排除 IMG_0005.jpg"}));
 
   const fs::path c = out() / "3-CC3/送审图";
-  EXPECT_EQ(files_in(c), (std::vector<std::string>{"TRVO0003-15mm35mm.png", "春季 款010 p.png", "春季 款010.png", "春季 款011.png"}));
+  EXPECT_EQ(files_in(c), (std::vector<std::string>{"TRVO0003-15mm35mm.png", "春季 款010 p.png", "春季 款010.png",
+                                                   "春季 款011.png"}));
 
   // Letter-case twins are two files of one name: no front, no copies.
   EXPECT_EQ(texts(reports[3].at("warnings"))[0], "款式图文件重复: shot_5.jpg，共 2 个");
@@ -113,7 +120,8 @@ TEST_F(OrganizeTest, FillsEveryReviewFolderAndReportsInPlanOrder) {
   EXPECT_EQ(events[1].at("stage"), "准备");
   EXPECT_EQ(events[6].at("stage"), "复制正面/P图/品牌标");
   EXPECT_EQ(events[10].at("index"), 5);
-  EXPECT_EQ(events[15], (Json{{"stage", "选择背面图"}, {"index", 5}, {"total", 5}, {"spu", "EE5"}, {"folder_name", "5-EE5"}}));
+  EXPECT_EQ(events[15],
+            (Json{{"stage", "选择背面图"}, {"index", 5}, {"total", 5}, {"spu", "EE5"}, {"folder_name", "5-EE5"}}));
 }
 
 TEST_F(OrganizeTest, BlockedTasksAreNotTouchedAndCompletedOnesAreSkipped) {
@@ -123,15 +131,22 @@ TEST_F(OrganizeTest, BlockedTasksAreNotTouchedAndCompletedOnesAreSkipped) {
   tasks[1].folder_conflict_checked = false;
   std::vector<Json> events;
   Json result = organize_tasks(tasks, photos(), options(&events));
-  EXPECT_EQ(json_as_text(tasks[0].folder_conflict), "序号 1 已被其他款号文件夹占用：ZZ9。本款已阻止，未重命名或覆盖任何文件夹。");
+  EXPECT_EQ(json_as_text(tasks[0].folder_conflict),
+            "序号 1 已被其他款号文件夹占用：ZZ9。本款已阻止，未重命名或覆盖任何文件夹。");
   EXPECT_EQ(result.at("tasks")[0].at("blocked"), true);
   EXPECT_EQ(result.at("tasks")[0].at("skipped"), true);
-  EXPECT_EQ(texts(result.at("tasks")[0].at("warnings")), std::vector<std::string>{json_as_text(tasks[0].folder_conflict)});
+  EXPECT_EQ(texts(result.at("tasks")[0].at("warnings")),
+            std::vector<std::string>{json_as_text(tasks[0].folder_conflict)});
   EXPECT_FALSE(fs::exists(out() / "1-AA1"));
   std::vector<std::pair<std::string, int>> sequence;
-  for (const auto& e : events) sequence.emplace_back(e.at("stage").get<std::string>() + " " + e.at("spu").get<std::string>(), e.at("index").get<int>());
-  EXPECT_EQ(sequence, (std::vector<std::pair<std::string, int>>{{"扫描素材索引 ", 0}, {"准备 AA1", 1}, {"准备 BB2", 2},
-                                                                {"复制正面/P图/品牌标 BB2", 1}, {"选择背面图 BB2", 1}}));
+  for (const auto& e : events)
+    sequence.emplace_back(e.at("stage").get<std::string>() + " " + e.at("spu").get<std::string>(),
+                          e.at("index").get<int>());
+  EXPECT_EQ(sequence, (std::vector<std::pair<std::string, int>>{{"扫描素材索引 ", 0},
+                                                                {"准备 AA1", 1},
+                                                                {"准备 BB2", 2},
+                                                                {"复制正面/P图/品牌标 BB2", 1},
+                                                                {"选择背面图 BB2", 1}}));
 
   // A second run skips the complete folder; without skipping, files in place are identical.
   result = organize_tasks(tasks, photos(), options());
@@ -242,8 +257,9 @@ TEST_F(OrganizeTest, CommandLineOrganizesByStyleImageAndValidates) {
   plan.tasks[0].style_image_url = style.string();
   plan.tasks[0].style_image_urls = {style.string()};
   plan.save(dir() / "plan.json");
-  write("config.ini", "[paths]\nrazuz_python_app = a\nrazuz_config = a/c.ini\nqueue_env = a/q.env\n"
-                      "local_index = i.xlsx\naudit_root = audit\nstyle_download_root = styles\n");
+  write("config.ini",
+        "[paths]\nrazuz_python_app = a\nrazuz_config = a/c.ini\nqueue_env = a/q.env\n"
+        "local_index = i.xlsx\naudit_root = audit\nstyle_download_root = styles\n");
   auto run = kelmar_test::run_program({"--cli", "organize", "--config", (dir() / "config.ini").string(), "--plan",
                                        (dir() / "plan.json").string(), "--photo-root", photos().string(), "--logo-root",
                                        (dir() / "logos").string()});

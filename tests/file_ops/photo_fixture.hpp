@@ -36,8 +36,8 @@ inline fs::path write_photo(const fs::path& path, int seed, int width = 24, int 
   const auto image = pattern_image(width, height, seed);
   const std::string ext = path.extension().string();
   const bool png = ext == ".png" || ext == ".PNG";
-  kelmar_sorter::write_file_bytes(path, png ? kelmar_sorter::images::encode_png(image)
-                                            : kelmar_sorter::images::encode_jpeg(image, 90));
+  kelmar_sorter::write_file_bytes(
+      path, png ? kelmar_sorter::images::encode_png(image) : kelmar_sorter::images::encode_jpeg(image, 90));
   return path;
 }
 

@@ -1,7 +1,7 @@
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>

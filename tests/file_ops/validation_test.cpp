@@ -77,12 +77,14 @@ TEST_F(ValidationTest, LabelOfAnotherCodeNeedsTheOperator) {
   ASSERT_EQ(check.at("detections").size(), 1u);
   EXPECT_EQ(check.at("detections")[0].at("file"), "F-p.jpg");
 
-  const auto two = folder_with("two labels", {"F.jpg", "F-p.jpg", "B.jpg", "TRVO0003-15mm35mm.png", "trvo0003-15mm35mm.jpg"});
+  const auto two =
+      folder_with("two labels", {"F.jpg", "F-p.jpg", "B.jpg", "TRVO0003-15mm35mm.png", "trvo0003-15mm35mm.jpg"});
   const Json result2 = validate_review_dir(two, "卫衣");
   EXPECT_EQ(texts(result2.at("errors")), std::vector<std::string>{"品牌标必须唯一，当前 2 个"});
   EXPECT_EQ(result2.at("logo_check").at("actual_code"), "");
 
-  const Json ok = validate_review_dir(folder_with("top", {"F.jpg", "F-p.jpg", "B.jpg", "TRVO0003-15mm35mm.png"}), "卫衣");
+  const Json ok =
+      validate_review_dir(folder_with("top", {"F.jpg", "F-p.jpg", "B.jpg", "TRVO0003-15mm35mm.png"}), "卫衣");
   EXPECT_EQ(ok.at("ready"), true);
   EXPECT_EQ(ok.at("logo_check").at("message"), "商标一致");
   EXPECT_TRUE(ok.at("logo_check").at("detections").empty());

@@ -25,7 +25,8 @@ class VisionTest : public kelmar_test::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     front_ = kelmar_test::write_photo(dir() / "front.jpg", 1, 1200, 800);
-    for (int i = 1; i <= 15; ++i) candidates_.push_back(kelmar_test::write_photo(dir() / ("IMG_" + std::to_string(i) + ".png"), i + 1));
+    for (int i = 1; i <= 15; ++i)
+      candidates_.push_back(kelmar_test::write_photo(dir() / ("IMG_" + std::to_string(i) + ".png"), i + 1));
   }
   SiliconFlowReverseClassifier classifier(const LoopbackHttpServer& server, int timeout = 5) {
     return SiliconFlowReverseClassifier(kKey, "test-model", server.base_url() + "/v1/chat/completions", timeout, 0.72);
@@ -36,7 +37,8 @@ class VisionTest : public kelmar_test::TempDirTest {
 
 TEST_F(VisionTest, SendsTheRequestAndReadsFencedAnswers) {
   LoopbackHttpServer server([](const HttpExchange&) {
-    return chat_answer("好的：\n```json\n{\"selected_index\": 2, \"confidence\": \"0.9\", \"reason\": \" 背面 \"}\n```");
+    return chat_answer(
+        "好的：\n```json\n{\"selected_index\": 2, \"confidence\": \"0.9\", \"reason\": \" 背面 \"}\n```");
   });
   auto model = classifier(server);
   const std::vector<fs::path> three(candidates_.begin(), candidates_.begin() + 3);
@@ -79,7 +81,8 @@ TEST_F(VisionTest, AnswersWithoutAUsableChoice) {
     std::string reason;
   };
   const Case cases[] = {
-      {"null index keeps reason", R"({"selected_index": null, "confidence": 0.9, "reason": "看不到背面"})", 3, "看不到背面"},
+      {"null index keeps reason", R"({"selected_index": null, "confidence": 0.9, "reason": "看不到背面"})", 3,
+       "看不到背面"},
       {"index beyond the 12 sent", R"({"selected_index": 13, "confidence": 0.99})", 15, "模型未选择背面图"},
       {"float index", R"({"selected_index": 2.0, "confidence": 0.99})", 3, "模型未选择背面图"},
       {"low confidence", R"({"selected_index": 2, "confidence": 0.5})", 3, "模型置信度低于 0.72"},
@@ -137,7 +140,9 @@ TEST_F(VisionTest, FailuresAreErrorsWithoutTheKey) {
 
 TEST_F(VisionTest, FromSettingsReadsEnvironmentThenSettingsThenFile) {
   AppSettings settings;
-  settings.vision_config = write("vision.json", R"({"api_key": " file-key ", "endpoint": "http://file/ep", "branding_side_verifier_model": "file-model"})");
+  settings.vision_config =
+      write("vision.json",
+            R"({"api_key": " file-key ", "endpoint": "http://file/ep", "branding_side_verifier_model": "file-model"})");
   settings.vision_model = "";
   settings.vision_endpoint = "";
   ::unsetenv("SILICONFLOW_API_KEY");

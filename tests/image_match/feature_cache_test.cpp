@@ -99,7 +99,7 @@ TEST_F(FeatureCacheTest, DigestFirstThenFeaturesChangedFilesAndIncompleteRecords
 
   // A record whose thumbnail has 767 values is recomputed.
   std::string text = "{\"schema_version\": 1, \"entries\": {\"" + later.key_of(photo) + "\": {\"sha256\": \"" + digest +
-                     "\", \"ahash\": 1, \"phash\": 2, \"pixels\": [" ;
+                     "\", \"ahash\": 1, \"phash\": 2, \"pixels\": [";
   for (int i = 0; i < 767; ++i) text += i ? ", 0" : "0";
   text += "], \"content_gray\": [";
   for (int i = 0; i < 1536; ++i) text += i ? ", 0" : "0";
@@ -131,11 +131,14 @@ TEST_F(FeatureCacheTest, CandidateFeaturesDropUnreadableFilesAndMemoisePerList) 
   huge_png.replace(16, 8, std::string("\x00\x01\x00\x00\x00\x01\x00\x00", 8));  // 65536 × 65536
   write("huge.png", huge_png);
   std::string bad_exif = "\xFF\xD8\xFF\xE1";
-  bad_exif += std::string("\x00\x10" "Exif\0\0XXXXXXXX", 16);
+  bad_exif += std::string(
+      "\x00\x10"
+      "Exif\0\0XXXXXXXX",
+      16);
   write("badexif.jpg", bad_exif + jpeg.substr(2));
-  const auto list = std::make_shared<const CandidateList>(CandidateList{
-      dir() / "truncated.jpg", dir() / "a.jpg", dir() / "empty.jpg", dir() / "missing.jpg", dir() / "b.png",
-      dir() / "text.png", dir() / "huge.png", dir() / "badexif.jpg", dir() / "c.webp"});
+  const auto list = std::make_shared<const CandidateList>(
+      CandidateList{dir() / "truncated.jpg", dir() / "a.jpg", dir() / "empty.jpg", dir() / "missing.jpg",
+                    dir() / "b.png", dir() / "text.png", dir() / "huge.png", dir() / "badexif.jpg", dir() / "c.webp"});
   ImageFeatureCache cache(dir() / "cache.json");
   const CandidateFeaturesPtr first = cache.candidate_features(list);
   ASSERT_EQ(first->size(), 3u);

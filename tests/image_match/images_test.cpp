@@ -1,14 +1,13 @@
 // The image layer's operations against Pillow (Lanczos with alpha, thumbnail reduction, alpha
 // compositing, grey conversion, JPEG and PNG encoding), and its refusals of damaged files.
+#include "image_match/pillow_reference.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/encode.hpp"
 #include "kelmar_sorter/support/images/exif.hpp"
 #include "kelmar_sorter/support/images/resample.hpp"
 #include "kelmar_sorter/support/images/transform.hpp"
-
-#include "image_match/pillow_reference.hpp"
-#include "kelmar_sorter/support/errors.hpp"
-#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter::images {
@@ -25,7 +24,8 @@ class ImageLayer : public kelmar_test::TempDirTest {
     EXPECT_EQ(a.channels(), b.channels());
     if (a.byte_size() != b.byte_size()) return 999;
     int worst = 0;
-    for (std::size_t i = 0; i < a.byte_size(); ++i) worst = std::max(worst, std::abs(int(a.data()[i]) - int(b.data()[i])));
+    for (std::size_t i = 0; i < a.byte_size(); ++i)
+      worst = std::max(worst, std::abs(int(a.data()[i]) - int(b.data()[i])));
     return worst;
   }
 };
@@ -103,12 +103,16 @@ for ext, kw in [("jpg", {"quality": 90}), ("png", {}), ("webp", {"quality": 80})
       {"truncated tif", bytes_of("ok.tif").substr(0, bytes_of("ok.tif").size() / 2)},
       {"truncated bmp", bytes_of("ok.bmp").substr(0, bytes_of("ok.bmp").size() / 2)},
       {"huge bmp", patched(bytes_of("ok.bmp"), 18, std::string("\xFF\xFF\x00\x00\xFF\xFF\x00\x00", 8))},
-      {"huge jpg", [&] {
+      {"huge jpg",
+       [&] {
          std::string s = bytes_of("ok.jpg");
          const auto sof = s.find("\xFF\xC0");
          return patched(s, sof + 5, "\xFF\xF0\xFF\xF0");
        }()},
-      {"corrupt exif header", std::string("\xFF\xD8\xFF\xE1\x00\x10" "Exif\0\0XXXXXXXX", 20) + bytes_of("ok.jpg").substr(2)},
+      {"corrupt exif header", std::string("\xFF\xD8\xFF\xE1\x00\x10"
+                                          "Exif\0\0XXXXXXXX",
+                                          20) +
+                                  bytes_of("ok.jpg").substr(2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

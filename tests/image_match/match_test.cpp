@@ -65,10 +65,12 @@ TEST_F(MatchCorpus, SameImageMatchFindsReencodedCopiesAndRefusesNearDuplicates) 
   }
   const auto exact = find_same_image_match(dir() / "photos" / "red.jpg", all, cache);
   EXPECT_EQ(exact.proof.dump(), R"({"method":"sha256","distance":0.0,"correlation":1.0,"phash_distance":0})");
-  EXPECT_EQ(find_same_image_match(dir() / "table" / "margin.jpg", std::make_shared<CandidateList>(), cache).proof["reason"],
-            "no candidates");
+  EXPECT_EQ(
+      find_same_image_match(dir() / "table" / "margin.jpg", std::make_shared<CandidateList>(), cache).proof["reason"],
+      "no candidates");
   const auto unreadable = std::make_shared<CandidateList>(CandidateList{dir() / "nope.jpg"});
-  EXPECT_EQ(find_same_image_match(dir() / "table" / "margin.jpg", unreadable, cache).proof["reason"], "no readable candidates");
+  EXPECT_EQ(find_same_image_match(dir() / "table" / "margin.jpg", unreadable, cache).proof["reason"],
+            "no readable candidates");
   EXPECT_THROW(find_same_image_match(dir() / "missing.jpg", all, cache), FileNotFoundError);
 }
 

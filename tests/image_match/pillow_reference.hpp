@@ -97,5 +97,4 @@ def pillow_thumb(path, size=16):
     return [c for p in rgb.resize((size, size), BICUBIC).getdata() for c in p]
 )PY";
 
-
 }  // namespace kelmar_test

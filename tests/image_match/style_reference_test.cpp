@@ -109,7 +109,8 @@ TEST_F(StyleDownload, HttpRepliesDecideWhatIsStored) {
     const char* path;
     const char* message;
   };
-  for (const Failure& f : {Failure{"/page", "钉钉款式图下载结果不是有效图片"}, Failure{"/nothing?Signature=secret", "404"}}) {
+  for (const Failure& f :
+       {Failure{"/page", "钉钉款式图下载结果不是有效图片"}, Failure{"/nothing?Signature=secret", "404"}}) {
     SCOPED_TRACE(f.path);
     try {
       download_style_reference(base + f.path, "S3", "c.jpg", root);
@@ -132,7 +133,8 @@ TEST_F(StyleDownload, EmptyTargetIsFetchedAgainAndLocalSourcesAreCopiedWithTimes
   struct timespec times[2] = {{1000000000, 0}, {1600000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
 
-  const auto from_url = download_style_reference("file://host" + path_text(dir()) + "/src/pic%20one.jpg", "S1", "pic.jpg", root);
+  const auto from_url =
+      download_style_reference("file://host" + path_text(dir()) + "/src/pic%20one.jpg", "S1", "pic.jpg", root);
   const auto from_path = download_style_reference(path_text(source), "S2", "pic.jpg", root);
   for (const auto& copy : {from_url, from_path}) {
     SCOPED_TRACE(path_text(copy));

@@ -1,4 +1,5 @@
 #include "kelmar_sorter/index_workbook/formula_text.hpp"
+
 #include "kelmar_sorter/support/json_text.hpp"
 #include "support/test_support.hpp"
 
@@ -8,20 +9,8 @@ namespace {
 // openpyxl's Translator is the reference for how a shared formula reads in its other cells.
 TEST(FormulaText, TranslatesLikeOpenpyxl) {
   const std::vector<std::string> formulas = {
-      "=A1+B2",
-      "=$A$1+A$1+$A1",
-      "=SUM(A1:B3)",
-      "=Sheet2!A1*2",
-      "='My Sheet'!B2:C3",
-      "=\"A1\"&A1",
-      "=LOG10(A1)",
-      "=SUM(A:B)",
-      "=SUM(1:3)",
-      "=A1*1.5E+3",
-      "=IF(A1>0,B$2,C1)",
-      "=A2&I2&B2",
-      "=J2&H2&K2",
-      "=$A:$A",
+      "=A1+B2",    "=$A$1+A$1+$A1", "=SUM(A1:B3)", "=Sheet2!A1*2",     "='My Sheet'!B2:C3", "=\"A1\"&A1", "=LOG10(A1)",
+      "=SUM(A:B)", "=SUM(1:3)",     "=A1*1.5E+3",  "=IF(A1>0,B$2,C1)", "=A2&I2&B2",         "=J2&H2&K2",  "=$A:$A",
   };
   const std::vector<std::pair<int, int>> moves = {{1, 0}, {0, 2}, {3, 1}, {0, 0}};
   Json cases = Json::array();
@@ -42,7 +31,8 @@ print(json.dumps(out))
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].dump());
-    EXPECT_EQ(translate_formula(cases[i][0].get<std::string>(), cases[i][1], cases[i][2]), expected[i].get<std::string>());
+    EXPECT_EQ(translate_formula(cases[i][0].get<std::string>(), cases[i][1], cases[i][2]),
+              expected[i].get<std::string>());
   }
 }
 

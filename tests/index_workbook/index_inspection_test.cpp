@@ -1,4 +1,5 @@
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
+
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
@@ -80,7 +81,7 @@ TEST_F(IndexInspection, EmptySheetsAndMissingHeaders) {
 TEST_F(IndexInspection, SheetNamedLikeSheet1InOtherCaseIsNotChosen) {
   Json layout = Json::object();
   layout["sheets"] = Json::array({{{"name", "sheet1"}, {"rows", {{"nothing"}}}},
-                                {{"name", "Index"}, {"rows", {{"序号", "款号", "图片", "品类"}, {1, "A"}}}}});
+                                  {{"name", "Index"}, {"rows", {{"序号", "款号", "图片", "品类"}, {1, "A"}}}}});
   layout["active"] = 1;
   const auto path = dir() / "case.xlsx";
   make_workbook(path, layout);

@@ -36,15 +36,14 @@ Json ledger_layout() {
     styles[std::string(col) + "3"] = {{"bold", true}, {"number_format", "0.00"}};
   }
   Json layout = Json::object();
-  layout["sheets"] = Json::array(
-      {{{"name", "Sheet1"},
-        {"rows",
-         {{"序号", "款号", "图片", "品类", "E", "F", "G", "H", "I", "J", "K", "L"},
-          {1, "A1", "a.jpg", "T恤", n, n, n, n, n, "/old/"},
-          {2, "B2", n, "裤"},
-          {n, n, n, "手填"}}},
-        {"styles", styles}},
-       {{"name", "Other"}, {"rows", {{"keep", 1}}}}});
+  layout["sheets"] = Json::array({{{"name", "Sheet1"},
+                                   {"rows",
+                                    {{"序号", "款号", "图片", "品类", "E", "F", "G", "H", "I", "J", "K", "L"},
+                                     {1, "A1", "a.jpg", "T恤", n, n, n, n, n, "/old/"},
+                                     {2, "B2", n, "裤"},
+                                     {n, n, n, "手填"}}},
+                                   {"styles", styles}},
+                                  {{"name", "Other"}, {"rows", {{"keep", 1}}}}});
   return layout;
 }
 
@@ -223,7 +222,8 @@ TEST_F(IndexSync, FirstDataRowCopiesNoFormatAndEmptyReviewNameFallsBack) {
   Json layout = Json::object();
   Json header_styles = Json::object();
   for (const char* col : {"A1", "B1", "H1"}) header_styles[col] = {{"bold", true}};
-  layout["sheets"] = Json::array({{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}}}, {"styles", header_styles}}});
+  layout["sheets"] =
+      Json::array({{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}}}, {"styles", header_styles}}});
   const auto book = dir() / "fresh.xlsx";
   make_workbook(book, layout);
   TaskPlan tasks = build_plan({record("X", "x.jpg", "c")}, book, "D:\\root\\", "");

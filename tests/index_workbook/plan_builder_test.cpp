@@ -1,7 +1,8 @@
 #include "kelmar_sorter/index_workbook/plan_builder.hpp"
-#include "kelmar_sorter/support/windows_paths.hpp"
+
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 #include "workbook_fixtures.hpp"
 
 namespace kelmar_sorter {
@@ -22,11 +23,13 @@ SourceRecord record(const std::string& spu, const std::string& image = "", const
 // Rows of (序号, 款号) below the headers; column J of the first row holds `root`.
 fs::path index_book(const fs::path& path, const std::vector<std::pair<Json, std::string>>& rows,
                     const std::string& root = "") {
-  Json table = Json::array({Json::array({"序号", "款号", "图片", "品类", nullptr, nullptr, nullptr, nullptr, nullptr, "J"})});
+  Json table =
+      Json::array({Json::array({"序号", "款号", "图片", "品类", nullptr, nullptr, nullptr, nullptr, nullptr, "J"})});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Json row = Json::array({rows[i].first, rows[i].second});
-    if (i == 0 && !root.empty()) row = Json::array({rows[i].first, rows[i].second, nullptr, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr, root});
+    if (i == 0 && !root.empty())
+      row = Json::array(
+          {rows[i].first, rows[i].second, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, root});
     table.push_back(row);
   }
   Json layout = Json::object();
@@ -37,14 +40,15 @@ fs::path index_book(const fs::path& path, const std::vector<std::pair<Json, std:
 
 TEST(WindowsPaths, JoinAgreesWithNtpathAfterSlashConversion) {
   const std::vector<std::vector<std::string>> cases = {
-      {"D:/out", "5-A", "送审图"}, {"D:\\out\\", "5-A", "送审图"}, {"out", "x", ""}, {"C:", "x"},
-      {"a", "\\b"},                {"C:\\a", "\\b", "c"},         {"\\\\srv\\share", "12-AB"}, {"a/b/", "c/"},
+      {"D:/out", "5-A", "送审图"}, {"D:\\out\\", "5-A", "送审图"}, {"out", "x", ""}, {"C:", "x"}, {"a", "\\b"},
+      {"C:\\a", "\\b", "c"},       {"\\\\srv\\share", "12-AB"},    {"a/b/", "c/"},
   };
   Json input = Json::array();
   for (const auto& parts : cases) input.push_back(parts);
-  const Json expected = parse_json_text(kelmar_test::run_python(
-      "import json,ntpath,sys\nprint(json.dumps([ntpath.join(*[p.replace('/', '\\\\') for p in c]) for c in json.loads(sys.argv[1])]))",
-      {json_dumps(input, {-1})}));
+  const Json expected =
+      parse_json_text(kelmar_test::run_python("import json,ntpath,sys\nprint(json.dumps([ntpath.join(*[p.replace('/', "
+                                              "'\\\\') for p in c]) for c in json.loads(sys.argv[1])]))",
+                                              {json_dumps(input, {-1})}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(input[i].dump());
     EXPECT_EQ(_windows_join(cases[i]), expected[i].get<std::string>());
@@ -123,8 +127,10 @@ TEST_F(PlanBuilderFiles, SharedSequenceBlocksBothStyles) {
   const auto book = index_book(dir() / "index.xlsx", {{7, "S7A"}, {7, "S7B"}}, (dir() / "none").string());
   const TaskPlan plan = build_plan({record("S7A"), record("S7B")}, book);
   EXPECT_EQ(plan.tasks[0].target_root, (dir() / "none").string());
-  EXPECT_EQ(plan.tasks[0].folder_conflict, "序号 7 已被其他款号文件夹占用：S7B。本款已阻止，未重命名或覆盖任何文件夹。");
-  EXPECT_EQ(plan.tasks[1].folder_conflict, "序号 7 已被其他款号文件夹占用：S7A。本款已阻止，未重命名或覆盖任何文件夹。");
+  EXPECT_EQ(plan.tasks[0].folder_conflict,
+            "序号 7 已被其他款号文件夹占用：S7B。本款已阻止，未重命名或覆盖任何文件夹。");
+  EXPECT_EQ(plan.tasks[1].folder_conflict,
+            "序号 7 已被其他款号文件夹占用：S7A。本款已阻止，未重命名或覆盖任何文件夹。");
 }
 
 TEST_F(PlanBuilderFiles, Refusals) {
@@ -148,7 +154,8 @@ TEST_F(PlanBuilderFiles, Refusals) {
   const std::vector<Case> cases = {
       {"duplicate forms", {record(" ab"), record("A B")}, plain, "/r", "本次任务款号为空或重复: AB"},
       {"blank", {record("\u3000 ")}, plain, "/r", "本次任务款号为空或重复: (空)"},
-      {"non-numeric sequences", many, text_sequences, "", "本地人工表以下款号的序号为空或不是数字，已停止生成文件夹：" + listed + " ..."},
+      {"non-numeric sequences", many, text_sequences, "",
+       "本地人工表以下款号的序号为空或不是数字，已停止生成文件夹：" + listed + " ..."},
       {"no root", {record("B")}, plain, " ", "没有配置目标根目录，且 0-检索汇总表 J 列也没有可复用路径"},
   };
   for (const auto& c : cases) {

@@ -16,23 +16,24 @@ using kelmar_test::read_workbook;
 namespace fs = std::filesystem;
 
 const char* const kSheet1 = "xl/worksheets/sheet1.xml";
-const char* const kSharedStringsType =
-    "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+const char* const kSharedStringsType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 
 Json patch_re(const std::string& part, const std::string& pattern, const std::string& text) {
   return Json::array({part, pattern, text});
 }
 
 // Adds a part with its workbook relationship and content type override.
-void add_workbook_part(Json& layout, const std::string& part, const std::string& rel_type, const std::string& content_type,
-                       const std::string& xml) {
+void add_workbook_part(Json& layout, const std::string& part, const std::string& rel_type,
+                       const std::string& content_type, const std::string& xml) {
   layout["add"].push_back(Json::array({part, xml}));
-  layout["patch"].push_back(Json::array({"xl/_rels/workbook.xml.rels", "</Relationships>",
-                                       "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                                       "relationships/" + rel_type + "\" Target=\"/" + part + "\" Id=\"rIdX" + rel_type +
-                                           "\"/></Relationships>"}));
-  layout["patch"].push_back(Json::array(
-      {"[Content_Types].xml", "</Types>", "<Override PartName=\"/" + part + "\" ContentType=\"" + content_type + "\"/></Types>"}));
+  layout["patch"].push_back(
+      Json::array({"xl/_rels/workbook.xml.rels", "</Relationships>",
+                   "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                   "relationships/" +
+                       rel_type + "\" Target=\"/" + part + "\" Id=\"rIdX" + rel_type + "\"/></Relationships>"}));
+  layout["patch"].push_back(
+      Json::array({"[Content_Types].xml", "</Types>",
+                   "<Override PartName=\"/" + part + "\" ContentType=\"" + content_type + "\"/></Types>"}));
 }
 
 Json base_layout() {
@@ -70,7 +71,8 @@ Json mixed_layout() {
        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/comments" Target="../comments1.xml"/></Relationships>)"}));
   layout["patch"].push_back(Json::array(
       {"[Content_Types].xml", "</Types>",
-       "<Override PartName=\"/xl/comments1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/></Types>"}));
+       "<Override PartName=\"/xl/comments1.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/></Types>"}));
   return layout;
 }
 
@@ -158,11 +160,11 @@ TEST_F(XlsxEditor, ChoosesSheet1ElseTheActiveSheet) {
 // gets overwritten.
 Json edit_layout() {
   Json layout = Json::object();
-  layout["sheets"] = Json::array(
-      {{{"name", "Sheet1"},
-        {"rows", {{"序号", "款号", "c"}, {1, "A", 2.5}, {2, "B", 3}}},
-        {"styles", {{"C2", {{"bold", true}, {"fill", "FFFF00"}, {"number_format", "0.00"}}}}}},
-       {{"name", "Other"}, {"rows", {{"keep", 1}}}}});
+  layout["sheets"] =
+      Json::array({{{"name", "Sheet1"},
+                    {"rows", {{"序号", "款号", "c"}, {1, "A", 2.5}, {2, "B", 3}}},
+                    {"styles", {{"C2", {{"bold", true}, {"fill", "FFFF00"}, {"number_format", "0.00"}}}}}},
+                   {{"name", "Other"}, {"rows", {{"keep", 1}}}}});
   layout["patch"] = Json::array();
   layout["add"] = Json::array();
   layout["patch_re"] = Json::array(
@@ -170,9 +172,10 @@ Json edit_layout() {
                 "<c r=\"H2\"><f t=\"shared\" ref=\"H2:H3\" si=\"0\">A2&amp;B2</f><v>1A</v></c></row><row r=\"3\">"),
        patch_re(kSheet1, "</row></sheetData>", "<c r=\"H3\"><f t=\"shared\" si=\"0\"/><v>2B</v></c></row></sheetData>"),
        patch_re("xl/workbook.xml", "<calcPr[^>]*/>", "<calcPr calcId=\"191029\"/>")});
-  add_workbook_part(layout, "xl/calcChain.xml", "calcChain",
-                    "application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml",
-                    R"(<calcChain xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><c r="H2" i="1"/><c r="H3"/></calcChain>)");
+  add_workbook_part(
+      layout, "xl/calcChain.xml", "calcChain",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml",
+      R"(<calcChain xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><c r="H2" i="1"/><c r="H3"/></calcChain>)");
   return layout;
 }
 
@@ -189,7 +192,7 @@ TEST_F(XlsxEditor, EditsReadBackWithOpenpyxlAndKeepOtherParts) {
     sheet.set_text(5, 2, " 款 b ");
     sheet.set_formula(5, 8, "=A5&I5&B5");
     sheet.set_number(6, 1, 2.0);
-    sheet.set_text(2, 2, "Z&<>\"");  // replaces an existing text
+    sheet.set_text(2, 2, "Z&<>\"");   // replaces an existing text
     sheet.set_formula(2, 8, "=1+1");  // the group's master: H3 must keep its own formula
     sheet.set_number(4, 26, 1LL);     // a row that did not exist, between others
     book->save_as(out);
@@ -218,8 +221,9 @@ TEST_F(XlsxEditor, EditsReadBackWithOpenpyxlAndKeepOtherParts) {
   EXPECT_EQ(read_part(out, "xl/calcChain.xml"), "MISSING");
   EXPECT_EQ(read_part(out, "xl/worksheets/sheet2.xml"), read_part(path, "xl/worksheets/sheet2.xml"));
   const auto decoded = [](const fs::path& file, const std::string& part) {
-    return kelmar_test::run_python("import sys,zipfile;sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())",
-                                   {file.string(), part});
+    return kelmar_test::run_python(
+        "import sys,zipfile;sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())",
+        {file.string(), part});
   };
   EXPECT_EQ(decoded(out, "[Content_Types].xml").find("calcChain"), std::string::npos);
   EXPECT_EQ(decoded(out, "xl/_rels/workbook.xml.rels").find("calcChain"), std::string::npos);
@@ -256,15 +260,17 @@ TEST_F(XlsxEditor, MacroWorkbookKeepsItsProjectByteForByte) {
   std::string project("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   for (int i = 0; i < 3000; ++i) project += static_cast<char>((i * 7919) % 251);
   layout["add_b64"] = Json::array({Json::array({"xl/vbaProject.bin", base64_encode(project)})});
-  layout["patch"].push_back(Json::array(
-      {"[Content_Types].xml", "<Default ", "<Default Extension=\"bin\" ContentType=\"application/vnd.ms-office.vbaProject\"/><Default "}));
+  layout["patch"].push_back(
+      Json::array({"[Content_Types].xml", "<Default ",
+                   "<Default Extension=\"bin\" ContentType=\"application/vnd.ms-office.vbaProject\"/><Default "}));
   layout["patch"].push_back(Json::array({"[Content_Types].xml", "spreadsheetml.sheet.main+xml", "PLACEHOLDER"}));
-  layout["patch"].push_back(Json::array(
-      {"[Content_Types].xml", "application/vnd.openxmlformats-officedocument.PLACEHOLDER",
-       "application/vnd.ms-excel.sheet.macroEnabled.main+xml"}));
-  layout["patch"].push_back(Json::array(
-      {"xl/_rels/workbook.xml.rels", "</Relationships>",
-       "<Relationship Type=\"http://schemas.microsoft.com/office/2006/relationships/vbaProject\" Target=\"vbaProject.bin\" Id=\"rIdVba\"/></Relationships>"}));
+  layout["patch"].push_back(
+      Json::array({"[Content_Types].xml", "application/vnd.openxmlformats-officedocument.PLACEHOLDER",
+                   "application/vnd.ms-excel.sheet.macroEnabled.main+xml"}));
+  layout["patch"].push_back(
+      Json::array({"xl/_rels/workbook.xml.rels", "</Relationships>",
+                   "<Relationship Type=\"http://schemas.microsoft.com/office/2006/relationships/vbaProject\" "
+                   "Target=\"vbaProject.bin\" Id=\"rIdVba\"/></Relationships>"}));
   const auto path = dir() / "macro.xlsm";
   make_workbook(path, layout);
   const auto out = dir() / "macro-out.xlsm";
@@ -287,15 +293,21 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"text file", [&](const fs::path& p) { std::ofstream(p) << "not a zip"; },
-       "不是有效的 Excel 文件"},
+      {"text file", [&](const fs::path& p) { std::ofstream(p) << "not a zip"; }, "不是有效的 Excel 文件"},
       {"zip without workbook",
        [&](const fs::path& p) {
-         kelmar_test::run_python("import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.writestr('a.txt','x')",
-                                 {p.string()});
+         kelmar_test::run_python(
+             "import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.writestr('a.txt','x')", {p.string()});
        },
        "缺少 [Content_Types].xml"},
-      {"missing sheet part", [&](const fs::path& p) { make_workbook(p, [] { Json s = base_layout(); s["remove"] = {kSheet1}; return s; }()); },
+      {"missing sheet part",
+       [&](const fs::path& p) {
+         make_workbook(p, [] {
+           Json s = base_layout();
+           s["remove"] = {kSheet1};
+           return s;
+         }());
+       },
        "缺少部件 xl/worksheets/sheet1.xml"},
       {"malformed sheet",
        [&](const fs::path& p) {
@@ -337,9 +349,10 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
 
 TEST_F(XlsxEditor, RefusesWritesIntoMergedAndArrayCells) {
   Json layout = base_layout();
-  layout["patch_re"].push_back(patch_re(kSheet1, "</sheetData>",
-                                      "<row r=\"3\"><c r=\"C3\"><f t=\"array\" ref=\"C3:C4\">A1:A2*2</f></c></row></sheetData>"
-                                      "<mergeCells count=\"1\"><mergeCell ref=\"E5:F6\"/></mergeCells>"));
+  layout["patch_re"].push_back(
+      patch_re(kSheet1, "</sheetData>",
+               "<row r=\"3\"><c r=\"C3\"><f t=\"array\" ref=\"C3:C4\">A1:A2*2</f></c></row></sheetData>"
+               "<mergeCells count=\"1\"><mergeCell ref=\"E5:F6\"/></mergeCells>"));
   const auto path = dir() / "merged.xlsx";
   make_workbook(path, layout);
   auto book = XlsxWorkbook::open(path);

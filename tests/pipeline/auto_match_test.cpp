@@ -41,10 +41,19 @@ class AutoMatch : public kelmar_test::TempDirTest {
     };
     result.spus = _auto_match_spus(
         Json(snapshot), kelmar_test::pipeline_settings(dir() / "audit"), photos(), downloads(),
-        [&](const Json& event) { on_caller(); result.progress.push_back(event); },
-        [&](const Json& matches) { on_caller(); result.matches = matches; },
-        [&](const Json& stats) { on_caller(); result.stats = stats; }, include_completed,
-        with_cache ? std::optional<fs::path>(identity_cache()) : std::nullopt);
+        [&](const Json& event) {
+          on_caller();
+          result.progress.push_back(event);
+        },
+        [&](const Json& matches) {
+          on_caller();
+          result.matches = matches;
+        },
+        [&](const Json& stats) {
+          on_caller();
+          result.stats = stats;
+        },
+        include_completed, with_cache ? std::optional<fs::path>(identity_cache()) : std::nullopt);
     return result;
   }
 
@@ -113,8 +122,8 @@ TEST_F(AutoMatch, MatchesThenRemembersAcrossExpiredUrls) {
   EXPECT_EQ(first.matches["A1"], path_text(photos() / "DSC01001.jpg"));
   EXPECT_EQ(first.matches["A2"], path_text(photos() / "DSC01005.jpg"));
   EXPECT_EQ(first.matches["E1"], path_text(photos() / "abd.jpg"));
-  EXPECT_EQ(first.matches["D1"], Json::array({path_text(photos() / "sub" / "IMG_2000.jpg"),
-                                               path_text(photos() / "DSC01006.jpg")}));
+  EXPECT_EQ(first.matches["D1"],
+            Json::array({path_text(photos() / "sub" / "IMG_2000.jpg"), path_text(photos() / "DSC01006.jpg")}));
   const Json& s = first.stats;
   EXPECT_EQ(s["pending_count"], 10);
   EXPECT_EQ(s["matched_count"], 4);
@@ -221,7 +230,8 @@ TEST_F(AutoMatch, EarlyEndsDamagedCacheAndReasonLimit) {
   // read as empty and nothing is written since nothing was recorded.
   write("audit/style-identity-cache.json", "{ damaged");
   Json rows = Json::array();
-  for (int i = 0; i < 501; ++i) rows.push_back(table_row("r" + std::to_string(i), "S" + std::to_string(i), "s.jpg", ""));
+  for (int i = 0; i < 501; ++i)
+    rows.push_back(table_row("r" + std::to_string(i), "S" + std::to_string(i), "s.jpg", ""));
   RunResult many = run(Json{{"rows", rows}});
   EXPECT_TRUE(many.spus.empty());
   EXPECT_EQ(many.progress.size(), 501u);
@@ -233,8 +243,8 @@ TEST_F(AutoMatch, EarlyEndsDamagedCacheAndReasonLimit) {
   // A match replaces the damaged file with a whole one.
   kelmar_test::StyleServer server;
   server.put("a.jpg", photo_bytes(3));
-  RunResult matched =
-      run(Json{{"rows", Json::array({table_row("r1", "A1", "a.jpg", server.url("a.jpg", kelmar_test::unix_now() + 60))})}});
+  RunResult matched = run(
+      Json{{"rows", Json::array({table_row("r1", "A1", "a.jpg", server.url("a.jpg", kelmar_test::unix_now() + 60))})}});
   EXPECT_EQ(matched.spus, (std::vector<std::string>{"A1"}));
   EXPECT_EQ(parse_json_text(read_text(identity_cache()))["active"].size(), 1u);
 }
@@ -244,9 +254,9 @@ TEST(AutoMatchHelpers, NumbersPathsAndDetails) {
     const char* value;
     std::optional<long long> number;
   };
-  const NumberCase numbers[] = {{"DSC01482.JPG", 1482},   {"DSC00001", 1},   {"IMG_20240101_153012.jpg", 153012},
-                                {"1234567890", 7890},      {"image.png", {}}, {"12", {}},
-                                {"dsc0000123.jpg", 123},  {"a image0042x", 42}};
+  const NumberCase numbers[] = {{"DSC01482.JPG", 1482},  {"DSC00001", 1},     {"IMG_20240101_153012.jpg", 153012},
+                                {"1234567890", 7890},    {"image.png", {}},   {"12", {}},
+                                {"dsc0000123.jpg", 123}, {"a image0042x", 42}};
   for (const auto& c : numbers) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(_image_number_key(c.value), c.number);
@@ -260,8 +270,11 @@ TEST(AutoMatchHelpers, NumbersPathsAndDetails) {
   EXPECT_EQ(_first_matched_local_image(Json()), "");
   EXPECT_EQ(_first_matched_local_image(Json(" /c.jpg")), "/c.jpg");
 
-  EXPECT_EQ(_visual_proof_detail(Json{{"best", " DSC1.jpg "}, {"distance", 12.0}, {"correlation", 0.9712},
-                                      {"hamming", 3}, {"reason", " no match "}}),
+  EXPECT_EQ(_visual_proof_detail(Json{{"best", " DSC1.jpg "},
+                                      {"distance", 12.0},
+                                      {"correlation", 0.9712},
+                                      {"hamming", 3},
+                                      {"reason", " no match "}}),
             "最接近本地图 DSC1.jpg；距离 12.0；相关度 0.9712；哈希差 3；no match");
   EXPECT_EQ(_visual_proof_detail(Json()), "");
 
@@ -271,12 +284,16 @@ TEST(AutoMatchHelpers, NumbersPathsAndDetails) {
       Json{{"spu", "A 1"}, {"category", "裤子"}, {"image", " b.jpg "}},
       Json{{"spu", ""}, {"image", "x.jpg"}},
   });
-  const Json details = _auto_match_details(items, Json{{"A1", Json::array({"/p/DSC1.jpg", "/p/DSC2.jpg"})}},
-                                           {"b2", "a1", "A1", " "});
+  const Json details =
+      _auto_match_details(items, Json{{"A1", Json::array({"/p/DSC1.jpg", "/p/DSC2.jpg"})}}, {"b2", "a1", "A1", " "});
   ASSERT_EQ(details.size(), 2u);
-  EXPECT_EQ(details[0], (Json{{"spu", "A1"}, {"category", "上衣"}, {"row_count", 3},
-                              {"style_images", Json::array({"a.jpg", "b.jpg"})}, {"local_image_path", "/p/DSC1.jpg"},
-                              {"local_image_name", "DSC1.jpg"}, {"status", "已匹配"}}));
+  EXPECT_EQ(details[0], (Json{{"spu", "A1"},
+                              {"category", "上衣"},
+                              {"row_count", 3},
+                              {"style_images", Json::array({"a.jpg", "b.jpg"})},
+                              {"local_image_path", "/p/DSC1.jpg"},
+                              {"local_image_name", "DSC1.jpg"},
+                              {"status", "已匹配"}}));
   EXPECT_EQ(details[1]["spu"], "B2");
   EXPECT_EQ(details[1]["row_count"], 0);
   EXPECT_EQ(details[1]["status"], "已选中但缺少本地图片路径");

@@ -31,7 +31,9 @@ TEST(CatalogRows, OddRowsDuplicatesAndOrder) {
   rows.push_back(table_row("r5", "A1", "a.jpg", "", "D:/out/1-A1/送审图"));
   rows.push_back(table_row("r6", "A1", "a2.jpg", ""));
   rows.push_back(Json{{"款号", ""}, {"recordId", "r7"}});
-  rows.push_back(Json{{"__record_id", "r8"}, {"id", "ignored"}, {"款号", "C1"},
+  rows.push_back(Json{{"__record_id", "r8"},
+                      {"id", "ignored"},
+                      {"款号", "C1"},
                       {"rawFields", Json{{"款式图", Json::array({Json{{"url", "https://h/raw.jpg"}}})}}},
                       {"款式图", Json::array({"https://h/plain-text-is-not-a-url"})}});
   const Json snapshot{{"rows", rows}};
@@ -105,7 +107,8 @@ TEST(CatalogRows, WritebackPathCandidates) {
   AppSettings settings = kelmar_test::pipeline_settings();
   settings.writeback_path_field = "路径";
   settings.writeback_path_field_candidates = {"排版路径", "路径", "送审图路径"};
-  EXPECT_EQ(_existing_writeback_path(Json{{"路径", " "}, {"送审图路径", "D:/b"}, {"排版路径", "D:/a"}}, settings), "D:/a");
+  EXPECT_EQ(_existing_writeback_path(Json{{"路径", " "}, {"送审图路径", "D:/b"}, {"排版路径", "D:/a"}}, settings),
+            "D:/a");
   EXPECT_EQ(_existing_writeback_path(Json{{"路径", "D:/p"}, {"排版路径", "D:/a"}}, settings), "D:/p");
   EXPECT_EQ(_existing_writeback_path(Json{{"送审图路径", Json::array({"D:/x", "D:/y"})}}, settings), "D:/x,D:/y");
   EXPECT_FALSE(_has_existing_writeback_path(Json{{"其他", "D:/p"}}, settings));

@@ -66,8 +66,7 @@ inline long long unix_now() {
 // names. Every snapshot read signs the URLs anew.
 class StyleServer {
  public:
-  StyleServer()
-      : server_([this](const HttpExchange& request) { return answer(request); }) {}
+  StyleServer() : server_([this](const HttpExchange& request) { return answer(request); }) {}
 
   void put(const std::string& name, std::string bytes) {
     std::lock_guard lock(mutex_);

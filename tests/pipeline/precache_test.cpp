@@ -44,7 +44,7 @@ TEST_F(Precache, DownloadsOnceThenKnowsEveryStyle) {
     rows.push_back(table_row("r1", "A1", "a.jpg", server.url("a.jpg", expires)));
     rows.push_back(table_row("r2", "A1", "a.jpg", server.url("a.jpg", expires)));  // same target file
     rows.push_back(table_row("r3", "B1", "b.jpg", server.url("b.jpg", expires)));
-    rows.push_back(table_row("r4", "C1", "c.jpg", ""));                                // no job
+    rows.push_back(table_row("r4", "C1", "c.jpg", ""));                                       // no job
     rows.push_back(table_row("r5", "D1", "d.jpg", server.url("b.jpg", expires), "D:/done"));  // finished
     return Json{{"rows", rows}};
   };
@@ -63,8 +63,10 @@ TEST_F(Precache, DownloadsOnceThenKnowsEveryStyle) {
   EXPECT_EQ(keys, (std::vector<std::string>{"row_count", "url_count", "already_cached_count", "downloaded_count",
                                             "failed_count", "cache_updated_count", "errors", "active_cache_count"}));
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events.back(), (Json{{"stage", "预缓存款式图"}, {"index", 3}, {"total", 3},
-                                 {"spu", events.back()["spu"]}, {"folder_name", ""}}));
+  EXPECT_EQ(
+      events.back(),
+      (Json{
+          {"stage", "预缓存款式图"}, {"index", 3}, {"total", 3}, {"spu", events.back()["spu"]}, {"folder_name", ""}}));
   const Json cache = _load_style_identity_cache(identity_cache());
   ASSERT_EQ(cache["active"].size(), 3u);
   EXPECT_NE(cache["active"][0]["key"], cache["active"][1]["key"]);  // r1 and r2 differ in the record id
@@ -93,8 +95,8 @@ TEST_F(Precache, DownloadsOnceThenKnowsEveryStyle) {
   // Matching then proves A1 from the remembered digest with expired URLs.
   const fs::path photos = dir() / "photos";
   kelmar_test::write_bytes(photos / "DSC00001.jpg", photo_bytes(1));
-  const auto matched = _auto_match_spus(snapshot(kelmar_test::unix_now() - 10), settings(), photos, downloads(), {},
-                                        {}, {}, false, identity_cache());
+  const auto matched = _auto_match_spus(snapshot(kelmar_test::unix_now() - 10), settings(), photos, downloads(), {}, {},
+                                        {}, false, identity_cache());
   EXPECT_EQ(matched, (std::vector<std::string>{"A1"}));
   EXPECT_EQ(server.request_count(), requests);
 }

@@ -79,8 +79,13 @@ TEST_F(StyleIdentityCache, DamagedMissingAndOlderFiles) {
 }
 
 TEST_F(StyleIdentityCache, MergeRewritesOnlyOnChange) {
-  const Json first{{"key", "?"}, {"record_id", "r2"}, {"spu", "B1"}, {"image", "b.jpg"}, {"url", "https://h/b.jpg?Expires=1"},
-                   {"sha256", "11"}, {"cached_at", "2024-01-01T00:00:00"}};
+  const Json first{{"key", "?"},
+                   {"record_id", "r2"},
+                   {"spu", "B1"},
+                   {"image", "b.jpg"},
+                   {"url", "https://h/b.jpg?Expires=1"},
+                   {"sha256", "11"},
+                   {"cached_at", "2024-01-01T00:00:00"}};
   const Json second{{"record_id", "r1"}, {"spu", "A1"}, {"image", "a.jpg"}, {"url", ""}, {"sha256", "22"}};
   Json merged = _merge_style_identity_entries(cache_path(), {first, second});
   ASSERT_EQ(merged["active"].size(), 2u);
@@ -96,8 +101,9 @@ TEST_F(StyleIdentityCache, MergeRewritesOnlyOnChange) {
   EXPECT_EQ(read_text(cache_path()), text);
 
   // A newer value wins; fields of the older entry stay.
-  merged = _merge_style_identity_entries(cache_path(), {Json{{"record_id", "r1"}, {"spu", "A1"}, {"image", "a.jpg"},
-                                                             {"sha256", "33"}, {"reference_path", "/x"}}});
+  merged = _merge_style_identity_entries(
+      cache_path(),
+      {Json{{"record_id", "r1"}, {"spu", "A1"}, {"image", "a.jpg"}, {"sha256", "33"}, {"reference_path", "/x"}}});
   const Json& a1 = merged["active"][0];
   EXPECT_EQ(a1["sha256"], "33");
   EXPECT_EQ(a1["url"], "");
@@ -115,14 +121,13 @@ TEST_F(StyleIdentityCache, ReplaceMovesLeaversToHistoryAndBack) {
   Json row_no_id = table_row("", "D1", "d.jpg", "https://h/s/d.jpg");
   row_no_id.erase("recordId");
 
-  const auto metadata = _style_identity_metadata_from_snapshot(
-      snapshot({row_a, row_two_urls, row_no_url, row_no_id}), settings(), downloads);
+  const auto metadata = _style_identity_metadata_from_snapshot(snapshot({row_a, row_two_urls, row_no_url, row_no_id}),
+                                                               settings(), downloads);
   ASSERT_EQ(metadata.size(), 4u);  // C1, B1 twice, A1 (catalog order); D1 has no record id
   EXPECT_EQ(metadata[0]["url"], "");
   EXPECT_EQ(metadata[0]["reference_path"], "");
   EXPECT_NE(metadata[1]["key"], metadata[2]["key"]);
-  EXPECT_EQ(metadata[3]["reference_path"],
-            path_text(downloads / safe_style_reference_name("A1", "a.jpg", url(100))));
+  EXPECT_EQ(metadata[3]["reference_path"], path_text(downloads / safe_style_reference_name("A1", "a.jpg", url(100))));
   std::vector<std::string> keys;
   for (const auto& item : metadata[3].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"key", "record_id", "spu", "image", "category", "url", "reference_path",

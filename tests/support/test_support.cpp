@@ -84,7 +84,9 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   for (auto& worker : workers) worker.join();
 }
 
-std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<HttpExchange> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -153,8 +155,8 @@ void LoopbackHttpServer::handle(int client) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!reply.close_without_reply) {
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                      " X\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "\r\n" + reply.body;
     std::size_t sent = 0;
@@ -235,11 +237,17 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
   return run_process(argv, env, cwd);
 }
 
-std::string tests_dir() { return KELMAR_TESTS_DIR; }
+std::string tests_dir() {
+  return KELMAR_TESTS_DIR;
+}
 
-std::string program_path() { return KELMAR_BINARY; }
+std::string program_path() {
+  return KELMAR_BINARY;
+}
 
-std::string system_python() { return "/usr/bin/python3"; }
+std::string system_python() {
+  return "/usr/bin/python3";
+}
 
 std::string run_python(const std::string& code, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {system_python(), "-c", code};

@@ -34,7 +34,7 @@ std::string read_text(const fs::path& path);
 
 struct HttpExchange {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };
@@ -46,7 +46,7 @@ struct HttpReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type etc.
-  int delay_ms = 0;            // wait before answering
+  int delay_ms = 0;                                          // wait before answering
   bool close_without_reply = false;
 };
 

@@ -21,8 +21,8 @@ class UndoTest : public kelmar_test::TempDirTest {
   fs::path manifest_path() const { return dir() / "audit" / "undo-current.json"; }
 
   Json copy_entry(const fs::path& target, const std::string& status) const {
-    return Json{{"source", path_text(dir() / "photos" / target.filename())}, {"target", path_text(target)},
-                {"status", status}};
+    return Json{
+        {"source", path_text(dir() / "photos" / target.filename())}, {"target", path_text(target)}, {"status", status}};
   }
 
   Json make_run() {
@@ -36,10 +36,11 @@ class UndoTest : public kelmar_test::TempDirTest {
                                    {"review_dir", path_text(review("1-A"))},
                                    {"copied", Json::array({copy_entry(review("1-A") / "front.jpg", "copied"),
                                                            copy_entry(review("1-A") / "back.jpg", "copied")})}});
-    result["tasks"].push_back(Json{{"spu", "B"},
-                                   {"review_dir", path_text(review("2-B"))},
-                                   {"copied", Json::array({copy_entry(review("2-B") / "front.jpg", "copied"),
-                                                           copy_entry(review("2-B") / "logo.png", "already_identical")})}});
+    result["tasks"].push_back(
+        Json{{"spu", "B"},
+             {"review_dir", path_text(review("2-B"))},
+             {"copied", Json::array({copy_entry(review("2-B") / "front.jpg", "copied"),
+                                     copy_entry(review("2-B") / "logo.png", "already_identical")})}});
     return result;
   }
 
@@ -54,8 +55,9 @@ TEST_F(UndoTest, ManifestRecordsTheRunInItsFixedShape) {
   const Json manifest = create_undo_manifest(make_run(), root(), manifest_path(), "task-7");
   std::vector<std::string> keys;
   for (const auto& item : manifest.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "undo_id", "created_at", "state", "target_root", "entries",
-                                            "task_directories", "counts", "completed_at", "last_result", "digest"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema_version", "undo_id", "created_at", "state", "target_root", "entries",
+                                      "task_directories", "counts", "completed_at", "last_result", "digest"}));
   EXPECT_EQ(manifest["undo_id"], "task-7");
   EXPECT_EQ(manifest["state"], "READY");
   EXPECT_EQ(manifest["counts"], (Json{{"recorded", 4}, {"eligible", 3}}));
@@ -96,8 +98,9 @@ TEST_F(UndoTest, DryRunThenRealRunDeletesOnlyUnchangedCopiesAndRunsOnce) {
   EXPECT_TRUE(fs::exists(review("1-A") / "front.jpg"));
 
   const Json real = execute_undo(manifest_path());
-  EXPECT_EQ(statuses(real["items"]), (std::vector<std::string>{"deleted/unchanged_task_copy", "deleted/unchanged_task_copy",
-                                                               "skipped/target_modified", "skipped/not_created_by_this_task"}));
+  EXPECT_EQ(statuses(real["items"]),
+            (std::vector<std::string>{"deleted/unchanged_task_copy", "deleted/unchanged_task_copy",
+                                      "skipped/target_modified", "skipped/not_created_by_this_task"}));
   EXPECT_EQ(statuses(real["directories"]), (std::vector<std::string>{"deleted/review_dir", "deleted/task_dir",
                                                                      "skipped/not_empty", "skipped/not_empty"}));
   EXPECT_FALSE(fs::exists(root() / "1-A"));
@@ -122,12 +125,15 @@ TEST_F(UndoTest, DryRunThenRealRunDeletesOnlyUnchangedCopiesAndRunsOnce) {
 
 TEST_F(UndoTest, OnlyIdenticalFilesGiveNothingToUndo) {
   write("out/1-A/送审图/front.jpg", "front");
-  Json run = {{"tasks", Json::array({Json{{"spu", "A"},
-                                          {"review_dir", path_text(review("1-A"))},
-                                          {"copied", Json::array({copy_entry(review("1-A") / "front.jpg",
-                                                                             "already_identical")})}},
-                                     Json{{"spu", "C"}, {"review_dir", path_text(review("3-C"))},
-                                          {"copied", Json::array()}, {"blocked", true}}})}};
+  Json run = {
+      {"tasks",
+       Json::array({Json{{"spu", "A"},
+                         {"review_dir", path_text(review("1-A"))},
+                         {"copied", Json::array({copy_entry(review("1-A") / "front.jpg", "already_identical")})}},
+                    Json{{"spu", "C"},
+                         {"review_dir", path_text(review("3-C"))},
+                         {"copied", Json::array()},
+                         {"blocked", true}}})}};
   const Json manifest = create_undo_manifest(run, root(), manifest_path());
   EXPECT_EQ(manifest["counts"]["eligible"], 0);
   // The blocked report has no files but its task folder is still recorded (and checked).
@@ -135,8 +141,9 @@ TEST_F(UndoTest, OnlyIdenticalFilesGiveNothingToUndo) {
   EXPECT_EQ(manifest["task_directories"][1]["task_dir"], path_text(root() / "3-C"));
   const Json result = execute_undo(manifest_path());
   EXPECT_EQ(statuses(result["items"]), (std::vector<std::string>{"skipped/not_created_by_this_task"}));
-  EXPECT_EQ(statuses(result["directories"]), (std::vector<std::string>{"skipped/not_empty", "skipped/not_empty",
-                                                                       "skipped/already_missing", "skipped/already_missing"}));
+  EXPECT_EQ(statuses(result["directories"]),
+            (std::vector<std::string>{"skipped/not_empty", "skipped/not_empty", "skipped/already_missing",
+                                      "skipped/already_missing"}));
   EXPECT_EQ(read_text(review("1-A") / "front.jpg"), "front");
 }
 
@@ -164,7 +171,8 @@ TEST_F(UndoTest, UnsafeOrMalformedRunsAreRefusedAndNothingIsWritten) {
        "送审图目录不在本次输出目录内: " + path_text(dir() / "outx" / "1-A" / "送审图")},
       {"target in another task's folder", task(a, one(review("2-B") / "front.jpg")),
        "撤销目标不在对应送审图目录内: " + path_text(review("2-B") / "front.jpg")},
-      {"target escaping with .. parts", task(a, one(review("1-A") / ".." / ".." / ".." / "outside" / "送审图" / "x.jpg")),
+      {"target escaping with .. parts",
+       task(a, one(review("1-A") / ".." / ".." / ".." / "outside" / "送审图" / "x.jpg")),
        "撤销目标不在本次输出目录内: " + path_text(dir() / "outside" / "送审图" / "x.jpg")},
       {"review folder escaping with .. parts", task(a + "/../../../outside/送审图", Json::array()),
        "送审图目录不在本次输出目录内: " + path_text(dir() / "outside" / "送审图")},
@@ -284,9 +292,8 @@ TEST_F(UndoTest, ReplacedTargetsAndLinksAreNeverFollowedOrDeleted) {
     std::string review_dir;      // and in the real run
   };
   const std::vector<Case> cases = {
-      {"one byte changed, same size",
-       [this] { write("out/1-A/送审图/front.jpg", "front of a"); }, "skipped/target_modified",
-       "skipped/not_empty", "skipped/not_empty"},
+      {"one byte changed, same size", [this] { write("out/1-A/送审图/front.jpg", "front of a"); },
+       "skipped/target_modified", "skipped/not_empty", "skipped/not_empty"},
       {"file replaced by a folder",
        [this] {
          fs::remove(review("1-A") / "front.jpg");
@@ -336,16 +343,18 @@ TEST_F(UndoTest, ReplacedTargetsAndLinksAreNeverFollowedOrDeleted) {
 TEST_F(UndoTest, UnreadableCopyIsRecordedWithItsError) {
   write("out/1-A/送审图/front.jpg", "front");
   fs::create_directories(review("1-A") / "folder.jpg");
-  const Json run = {{"tasks", Json::array({Json{{"spu", "A"},
-                                                {"review_dir", path_text(review("1-A"))},
-                                                {"copied", Json::array({copy_entry(review("1-A") / "folder.jpg", "copied"),
-                                                                        copy_entry(review("1-A") / "gone.jpg", "copied")})}}})}};
+  const Json run = {
+      {"tasks", Json::array({Json{{"spu", "A"},
+                                  {"review_dir", path_text(review("1-A"))},
+                                  {"copied", Json::array({copy_entry(review("1-A") / "folder.jpg", "copied"),
+                                                          copy_entry(review("1-A") / "gone.jpg", "copied")})}}})}};
   const Json manifest = create_undo_manifest(run, root(), manifest_path());
   EXPECT_EQ(manifest["entries"][0]["record_error"], "目标不是文件");
   EXPECT_TRUE(manifest["entries"][0]["recorded_size"].is_null());
   EXPECT_FALSE(manifest["entries"][1]["record_error"].get<std::string>().empty());
   const Json result = execute_undo(manifest_path());
-  EXPECT_EQ(statuses(result["items"]), (std::vector<std::string>{"skipped/no_recorded_hash", "skipped/no_recorded_hash"}));
+  EXPECT_EQ(statuses(result["items"]),
+            (std::vector<std::string>{"skipped/no_recorded_hash", "skipped/no_recorded_hash"}));
 }
 
 }  // namespace

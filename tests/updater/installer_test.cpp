@@ -1,5 +1,3 @@
-#include "kelmar_sorter/updater/installer_script.hpp"
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +8,7 @@
 
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/regex.hpp"
+#include "kelmar_sorter/updater/installer_script.hpp"
 #include "kelmar_sorter/updater/launch_update.hpp"
 #include "support/test_support.hpp"
 #include "updater/zip_fixture.hpp"
@@ -47,26 +46,42 @@ TEST(InstallerScript, PowerShellStepsInOrder) {
 
   // The steps, each after the one before it.
   const std::vector<std::string> steps = {
-      "('kelmar-update-' + $Token)", "'package.zip'", "'extract'", "('.kelmar-stage-' + $Token)",
-      "('.kelmar-backup-' + (Get-Date -Format 'yyyyMMdd-HHmmss'))", "('.kelmar-failed-' + $Token)",
-      "New-Item -ItemType Directory -Force -Path $WorkDir", "New-Item -ItemType Directory -Force -Path $ExtractDir",
+      "('kelmar-update-' + $Token)",
+      "'package.zip'",
+      "'extract'",
+      "('.kelmar-stage-' + $Token)",
+      "('.kelmar-backup-' + (Get-Date -Format 'yyyyMMdd-HHmmss'))",
+      "('.kelmar-failed-' + $Token)",
+      "New-Item -ItemType Directory -Force -Path $WorkDir",
+      "New-Item -ItemType Directory -Force -Path $ExtractDir",
       "Copy-Item -LiteralPath $PackagePath -Destination $PackageCopy -Force",
       "Expand-Archive -LiteralPath $PackageCopy -DestinationPath $ExtractDir -Force",
-      "$PayloadDir = Join-Path $ExtractDir $PayloadFolder", "$PayloadDir = $ExtractDir",
-      "-PathType Leaf)) { throw '更新包缺少主程序' }", "New-Item -ItemType Directory -Force -Path $StageDir",
-      "Copy-Item -Destination $StageDir -Recurse -Force", "@('config.ini', 'config', 'audit')",
+      "$PayloadDir = Join-Path $ExtractDir $PayloadFolder",
+      "$PayloadDir = $ExtractDir",
+      "-PathType Leaf)) { throw '更新包缺少主程序' }",
+      "New-Item -ItemType Directory -Force -Path $StageDir",
+      "Copy-Item -Destination $StageDir -Recurse -Force",
+      "@('config.ini', 'config', 'audit')",
       "@('.xlsx', '.xlsm', '.xls') -contains $_.Extension.ToLowerInvariant()",
-      "Remove-Item -LiteralPath $Destination -Recurse -Force", "Copy-Item -LiteralPath $Source -Destination $Destination -Recurse -Force",
+      "Remove-Item -LiteralPath $Destination -Recurse -Force",
+      "Copy-Item -LiteralPath $Source -Destination $Destination -Recurse -Force",
       "(Join-Path $StageDir $ExecutableName) -PathType Leaf)) { throw '预装目录校验失败' }",
-      "Stop-Process -Id $ProcessIdToStop -Force -ErrorAction SilentlyContinue", "-lt 40;",
-      "Get-Process -Id $ProcessIdToStop", "Start-Sleep -Milliseconds 250", "throw '旧程序未能退出'",
+      "Stop-Process -Id $ProcessIdToStop -Force -ErrorAction SilentlyContinue",
+      "-lt 40;",
+      "Get-Process -Id $ProcessIdToStop",
+      "Start-Sleep -Milliseconds 250",
+      "throw '旧程序未能退出'",
       "Rename-Item -LiteralPath $InstallRoot -NewName (Split-Path -Leaf $BackupDir)",
-      "Rename-Item -LiteralPath $StageDir -NewName (Split-Path -Leaf $InstallRoot)", "$SwapDone = $true",
+      "Rename-Item -LiteralPath $StageDir -NewName (Split-Path -Leaf $InstallRoot)",
+      "$SwapDone = $true",
       "Start-Process -FilePath (Join-Path $InstallRoot $ExecutableName) -WorkingDirectory $InstallRoot",
       "if ($SwapDone -and (Test-Path -LiteralPath $InstallRoot))",
       "Rename-Item -LiteralPath $InstallRoot -NewName (Split-Path -Leaf $FailedDir)",
-      "Rename-Item -LiteralPath $BackupDir -NewName (Split-Path -Leaf $InstallRoot)", "throw $SwapError", "finally",
-      "Remove-Item -LiteralPath $WorkDir -Recurse -Force", "Remove-Item -LiteralPath $StageDir -Recurse -Force",
+      "Rename-Item -LiteralPath $BackupDir -NewName (Split-Path -Leaf $InstallRoot)",
+      "throw $SwapError",
+      "finally",
+      "Remove-Item -LiteralPath $WorkDir -Recurse -Force",
+      "Remove-Item -LiteralPath $StageDir -Recurse -Force",
   };
   std::size_t at = 0;
   for (const auto& step : steps) {
@@ -125,8 +140,10 @@ class PosixInstallerTest : public kelmar_test::TempDirTest {
     ::setenv("TMPDIR", (dir() / "tmp").c_str(), 1);
   }
   void TearDown() override {
-    if (had_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (had_tmpdir_)
+      ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     TempDirTest::TearDown();
   }
 

@@ -10,7 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-json file(const std::string& name, const std::string& data = "x") { return json{{"name", name}, {"data", data}}; }
+json file(const std::string& name, const std::string& data = "x") {
+  return json{{"name", name}, {"data", data}};
+}
 
 class UpdateArchiveTest : public kelmar_test::TempDirTest {
  protected:
@@ -61,11 +63,14 @@ TEST_F(UpdateArchiveTest, UnsafePackagesAreRefusedWithTheirReason) {
       {"absolute name", json::array({file("Kelmar.exe"), file("/etc/cron.d/x")}), "更新包包含绝对路径：/etc/cron.d/x"},
       {"backslash absolute name", json::array({file("Kelmar.exe"), file("\\Windows\\x.dll")}),
        "更新包包含绝对路径：\\Windows\\x.dll"},
-      {"drive letter", json::array({file("Kelmar.exe"), file("C:Windows\\x.dll")}), "更新包包含绝对路径：C:Windows\\x.dll"},
+      {"drive letter", json::array({file("Kelmar.exe"), file("C:Windows\\x.dll")}),
+       "更新包包含绝对路径：C:Windows\\x.dll"},
       {"drive letter with slash", json::array({file("Kelmar.exe"), file("d:/x.dll")}), "更新包包含绝对路径：d:/x.dll"},
       {"dot-dot part", json::array({file("Kelmar.exe"), file("a/../../x.dll")}), "更新包包含不安全路径：a/../../x.dll"},
-      {"dot-dot behind a backslash", json::array({file("Kelmar.exe"), file("..\\x.dll")}), "更新包包含不安全路径：..\\x.dll"},
-      {"dot-dot folder entry", json::array({file("Kelmar.exe"), json{{"name", "a/../"}}}), "更新包包含不安全路径：a/../"},
+      {"dot-dot behind a backslash", json::array({file("Kelmar.exe"), file("..\\x.dll")}),
+       "更新包包含不安全路径：..\\x.dll"},
+      {"dot-dot folder entry", json::array({file("Kelmar.exe"), json{{"name", "a/../"}}}),
+       "更新包包含不安全路径：a/../"},
       {"link entry", json::array({file("Kelmar.exe"), json{{"name", "lib"}, {"data", "/etc"}, {"mode", 0120777}}}),
        "更新包包含不安全路径：lib"},
       {"case twins", json::array({file("Kelmar/Kelmar.exe"), file("Kelmar/Data.txt"), file("kelmar/DATA.TXT")}),
@@ -114,7 +119,8 @@ TEST_F(UpdateArchiveTest, UnsafePackagesAreRefusedWithTheirReason) {
 
 TEST_F(UpdateArchiveTest, FileCountLimitIsInclusive) {
   // Folder entries do not count.
-  const fs::path at_limit = zip(json::array({json{{"name", "d/"}}, file("Kelmar.exe"), json{{"repeat", 59999}, {"prefix", "d/f"}}}));
+  const fs::path at_limit =
+      zip(json::array({json{{"name", "d/"}}, file("Kelmar.exe"), json{{"repeat", 59999}, {"prefix", "d/f"}}}));
   EXPECT_EQ(inspect_update_archive(at_limit).file_count, 60000);
   const fs::path over = zip(json::array({file("Kelmar.exe"), json{{"repeat", 60000}, {"prefix", "f"}}}));
   try {

@@ -10,7 +10,7 @@ namespace {
 const std::string SHA(64, 'a');
 
 Json strict(const std::string& app_version, Json generation = 2) {
-  return Json{{"schema_version", 2}, {"release_generation", generation}, {"channel_version", "2025.3"},
+  return Json{{"schema_version", 2},        {"release_generation", generation},       {"channel_version", "2025.3"},
               {"app_version", app_version}, {"url", "https://updates.example/k.zip"}, {"sha256", SHA}};
 }
 
@@ -25,7 +25,8 @@ TEST(UpdateManifest, DecisionRulesInOrder) {
   Json downgrade = strict("1.1.10");
   downgrade["allow_downgrade"] = "yes";
   const Case cases[] = {
-      {"old manifest, old series", Json{{"version", "1.1.12"}, {"url", "k.zip"}}, 2, false, "已忽略旧版本序列的更新清单"},
+      {"old manifest, old series", Json{{"version", "1.1.12"}, {"url", "k.zip"}}, 2, false,
+       "已忽略旧版本序列的更新清单"},
       {"old manifest, its own series", Json{{"version", "1.1.12"}, {"url", "k.zip"}}, 1, true, "发现更高版本"},
       {"same text beats a newer series", strict("1.1.11", 3), 2, false, "当前版本与更新包版本相同"},
       {"newer series even when lower", strict("1.0.0", 3), 2, true, "发现新版本序列"},
@@ -118,19 +119,48 @@ TEST(UpdateManifest, VersionKeys) {
 TEST(UpdateManifest, RelativeReferencesResolveAsRfc3986) {
   const std::string base = "http://a/b/c/d;p?q";
   const std::pair<const char*, const char*> cases[] = {
-      {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"}, {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"}, {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"},
-      {";x", "http://a/b/c/;x"}, {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-      {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"}, {"./", "http://a/b/c/"}, {"..", "http://a/b/"},
-      {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"}, {"../../", "http://a/"},
-      {"../../g", "http://a/g"}, {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"},
-      {"/./g", "http://a/g"}, {"/../g", "http://a/g"}, {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"},
-      {"g..", "http://a/b/c/g.."}, {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"},
-      {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
-      {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"}, {"g?y/./x", "http://a/b/c/g?y/./x"},
-      {"g?y/../x", "http://a/b/c/g?y/../x"}, {"g#s/./x", "http://a/b/c/g#s/./x"},
-      {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
   };
   for (const auto& [reference, expected] : cases) {
     SCOPED_TRACE(reference);
@@ -148,7 +178,8 @@ TEST_F(UpdateManifestFile, WrittenAtomicallyWithOneTrailingNewline) {
   EXPECT_EQ(write_manifest_atomic(target, manifest), target);
   EXPECT_EQ(kelmar_test::read_text(target), "{\n  \"version\": \"1.2\",\n  \"说明\": \"新版\"\n}\n");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(target.parent_path())) names.push_back(path_text(entry.path().filename()));
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    names.push_back(path_text(entry.path().filename()));
   EXPECT_EQ(names, std::vector<std::string>{"latest.json"});
 }
 

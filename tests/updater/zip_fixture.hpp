@@ -3,9 +3,8 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/test_support.hpp"
 
@@ -49,6 +48,5 @@ open(path, "wb").write(data)
 )PY";
   run_python(script, {path.string(), entries.dump()});
 }
-
 
 }  // namespace kelmar_test

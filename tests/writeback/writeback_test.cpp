@@ -63,7 +63,9 @@ TEST_F(WritebackTest, PreparedManifestIsSignedAndDescribesEveryChange) {
   EXPECT_EQ(without, file);
   std::string keys;
   for (auto it = file.begin(); it != file.end(); ++it) keys += it.key() + ",";
-  EXPECT_EQ(keys, "schema_version,manifest_id,state,created_at,expires_at,batch_size,batches,changes,prepare_read_error,digest,");
+  EXPECT_EQ(
+      keys,
+      "schema_version,manifest_id,state,created_at,expires_at,batch_size,batches,changes,prepare_read_error,digest,");
   const Json& changes = file.at("changes");
   ASSERT_EQ(changes.size(), 3u);
   EXPECT_EQ(changes[0].at("expected_before"), Json::parse(R"({"平铺图路径": ""})"));
@@ -169,7 +171,8 @@ TEST_F(WritebackTest, CommitRefusalsTouchNothing) {
   };
   const std::vector<Case> cases = {
       {[](Json& m) { m["state"] = "COMPLETED"; }, confirmation, "writeback manifest digest mismatch"},
-      {[](Json& m) { m["changes"][0]["updates"]["平铺图路径"] = "E:/evil"; }, confirmation, "writeback manifest digest mismatch"},
+      {[](Json& m) { m["changes"][0]["updates"]["平铺图路径"] = "E:/evil"; }, confirmation,
+       "writeback manifest digest mismatch"},
       {[](Json&) {}, confirmation + " ", "confirmation mismatch; exact text required: " + confirmation},
       {[](Json&) {}, to_lower(confirmation), "confirmation mismatch; exact text required: " + confirmation},
       {[](Json& m) {
@@ -212,7 +215,8 @@ TEST_F(WritebackTest, CommitRefusalsTouchNothing) {
   // Re-indenting the file does not change its digest.
   write("audit/writeback-pending.json", json_dumps(Json::parse(original), JsonTextOptions{4, ",", ": ", false}));
   settings.writeback_enabled = false;
-  EXPECT_EQ(error_of([&] { commit("anything"); }), "DingTalk writeback is disabled; enable writeback before committing");
+  EXPECT_EQ(error_of([&] { commit("anything"); }),
+            "DingTalk writeback is disabled; enable writeback before committing");
   settings.writeback_enabled = true;
   EXPECT_EQ(commit(confirmation).at("state"), "COMPLETED");
 }
@@ -240,7 +244,8 @@ TEST_F(WritebackTest, ReadbackMismatchAndUnverifiedWrites) {
   const Json prepared = prepare({task("AB12", {"rec1"}, "D:/x"), task("CD34", {"rec3"}, "D:/y")});
   // rec1: the tool accepts the write but stores something else; rec3: read-back fails.
   queue_dws("aitable record update", Json::array({Json{{"payload", {{"success", true}}}}}));
-  queue_dws("aitable record get", Json::array({Json::object(), Json::object(), Json{{"exit", 1}, {"stderr", "read timed out"}}}));
+  queue_dws("aitable record get",
+            Json::array({Json::object(), Json::object(), Json{{"exit", 1}, {"stderr", "read timed out"}}}));
   queue_sibling("read", Json::array({Json{{"error", "sibling read failed"}}}));  // the read fallback fails too
   const Json summary = commit(prepared.at("confirmation"));
   const Json& results = summary.at("results");
@@ -262,13 +267,15 @@ TEST_F(WritebackTest, CommandLineRoundTrip) {
   const std::string confirmation = Json::parse(shown.out).at("confirmation");
   const std::map<std::string, std::string> env = {{"PATH", kelmar_test::tests_dir() + "/fakes:/usr/bin:/bin"}};
   const fs::path disabled = write_config("[writeback]\nallowed_fields = 平铺图路径\n");
-  auto refused = kelmar_test::run_program(
-      {"--cli", "commit-writeback", "--config", disabled.string(), "--manifest", manifest().string(), "--confirm", confirmation}, env);
+  auto refused = kelmar_test::run_program({"--cli", "commit-writeback", "--config", disabled.string(), "--manifest",
+                                           manifest().string(), "--confirm", confirmation},
+                                          env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "DingTalk writeback is disabled; enable writeback before committing\n");
   const fs::path enabled = write_config("[writeback]\nenabled = yes\nallowed_fields = 平铺图路径\n");
-  auto done = kelmar_test::run_program(
-      {"--cli", "commit-writeback", "--config", enabled.string(), "--manifest", manifest().string(), "--confirm", confirmation}, env);
+  auto done = kelmar_test::run_program({"--cli", "commit-writeback", "--config", enabled.string(), "--manifest",
+                                        manifest().string(), "--confirm", confirmation},
+                                       env);
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(Json::parse(done.out).at("state"), "COMPLETED");
   EXPECT_EQ(table()["records"]["rec1"]["平铺图路径"], "D:/out/1-AB12/送审图");

@@ -35,7 +35,8 @@ DecodedImage decode_bmp(std::string_view bytes) {
     };
     const std::uint32_t header = u32(14);
     const std::uint32_t compression = header >= 40 ? u32(30) : 0;
-    const unsigned bits = header >= 40 ? (src[28] | (src[29] << 8)) : (header == 12 && bytes.size() >= 26 ? (src[24] | (src[25] << 8)) : 0);
+    const unsigned bits = header >= 40 ? (src[28] | (src[29] << 8))
+                                       : (header == 12 && bytes.size() >= 26 ? (src[24] | (src[25] << 8)) : 0);
     if ((compression == 0 || compression == 3) && bits) {
       const std::uint64_t row = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
       if (static_cast<std::uint64_t>(u32(10)) + row * static_cast<std::uint64_t>(height) > bytes.size()) {

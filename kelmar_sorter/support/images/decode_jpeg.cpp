@@ -33,11 +33,12 @@ Markers scan_markers(std::string_view bytes) {
       continue;
     }
     if (marker == 0xDA || marker == 0xD9) break;
-    const std::size_t length =
-        (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+                               static_cast<unsigned char>(bytes[at + 3]);
     if (length < 2 || at + 2 + length > bytes.size()) break;
     const std::string_view payload = bytes.substr(at + 4, length - 2);
-    if (marker == 0xE1 && found.exif.empty() && payload.substr(0, 5) == std::string_view("Exif\0", 5)) found.exif = payload;
+    if (marker == 0xE1 && found.exif.empty() && payload.substr(0, 5) == std::string_view("Exif\0", 5))
+      found.exif = payload;
     if (marker == 0xEE && payload.substr(0, 5) == "Adobe") found.adobe = true;
     at += 2 + length;
   }
@@ -51,7 +52,9 @@ struct Handle {
   }
 };
 
-inline std::uint8_t clip8(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline std::uint8_t clip8(int v) {
+  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // CMYK → RGB the way photo tools read print-ready JPEGs.
 Image cmyk_to_rgb(const std::uint8_t* cmyk, int width, int height, bool inverted) {

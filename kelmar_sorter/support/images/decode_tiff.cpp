@@ -26,16 +26,24 @@ tsize_t mem_read(thandle_t h, tdata_t out, tsize_t size) {
   m->at += n;
   return static_cast<tsize_t>(n);
 }
-tsize_t mem_write(thandle_t, tdata_t, tsize_t) { return -1; }
+tsize_t mem_write(thandle_t, tdata_t, tsize_t) {
+  return -1;
+}
 toff_t mem_seek(thandle_t h, toff_t offset, int whence) {
   auto* m = static_cast<Memory*>(h);
   toff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : m->bytes.size();
   m->at = base + offset;
   return m->at;
 }
-int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<Memory*>(h)->bytes.size(); }
-int mem_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+int mem_close(thandle_t) {
+  return 0;
+}
+toff_t mem_size(thandle_t h) {
+  return static_cast<Memory*>(h)->bytes.size();
+}
+int mem_map(thandle_t, tdata_t*, toff_t*) {
+  return 0;
+}
 void mem_unmap(thandle_t, tdata_t, toff_t) {}
 
 void quiet_handlers() {
@@ -60,7 +68,8 @@ Image read_stored(TIFF* t, int width, int height, int samples, bool miniswhite) 
   if (line < static_cast<tmsize_t>(width) * samples) throw IoError("TIFF 文件损坏");
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(line));
   for (int y = 0; y < height; ++y) {
-    if (TIFFReadScanline(t, buffer.data(), static_cast<std::uint32_t>(y), 0) < 0) throw IoError("TIFF 文件损坏或不完整");
+    if (TIFFReadScanline(t, buffer.data(), static_cast<std::uint32_t>(y), 0) < 0)
+      throw IoError("TIFF 文件损坏或不完整");
     std::uint8_t* out = image.row(y);
     for (int x = 0; x < width; ++x) {
       const std::uint8_t* in = buffer.data() + static_cast<std::size_t>(x) * samples;
@@ -82,7 +91,8 @@ Image read_rgba(TIFF* t, int width, int height) {
   }
   img.req_orientation = img.orientation;  // stored order; orientation is applied later
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
-  const int ok = TIFFRGBAImageGet(&img, raster.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  const int ok =
+      TIFFRGBAImageGet(&img, raster.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   const bool alpha = img.alpha != 0;
   TIFFRGBAImageEnd(&img);
   if (!ok) throw IoError("TIFF 文件损坏或不完整");
@@ -111,7 +121,8 @@ DecodedImage decode_tiff(std::string_view bytes) {
   TIFFOpenOptionsFree(options);
   if (!tiff.t) throw IoError("TIFF 文件无法读取");
   std::uint32_t width = 0, height = 0;
-  std::uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG, orientation = 1;
+  std::uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG,
+                orientation = 1;
   if (!TIFFGetField(tiff.t, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.t, TIFFTAG_IMAGELENGTH, &height)) {
     throw IoError("TIFF 文件缺少尺寸");
   }
@@ -122,9 +133,10 @@ DecodedImage decode_tiff(std::string_view bytes) {
   if (!TIFFGetField(tiff.t, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
   if (!TIFFGetField(tiff.t, TIFFTAG_ORIENTATION, &orientation)) orientation = 1;
 
-  const bool plain = !TIFFIsTiled(tiff.t) && bits == 8 && planar == PLANARCONFIG_CONTIG &&
-                     (((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && samples == 1) ||
-                      (photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4)));
+  const bool plain =
+      !TIFFIsTiled(tiff.t) && bits == 8 && planar == PLANARCONFIG_CONTIG &&
+      (((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && samples == 1) ||
+       (photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4)));
   DecodedImage result;
   result.image = plain ? read_stored(tiff.t, static_cast<int>(width), static_cast<int>(height), samples,
                                      photometric == PHOTOMETRIC_MINISWHITE)

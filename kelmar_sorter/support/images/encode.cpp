@@ -27,7 +27,8 @@ void on_jpeg_error(j_common_ptr cinfo) {
 
 // Runs the compression; returns false (message set) on a library error. No C++ objects with
 // destructors live in this frame, so the longjmp is safe.
-bool compress(const Image& image, int quality, bool optimize, unsigned char** out, unsigned long* size, JpegError& err) {
+bool compress(const Image& image, int quality, bool optimize, unsigned char** out, unsigned long* size,
+              JpegError& err) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_jpeg_error;
@@ -58,11 +59,15 @@ void png_append(png_structp png, png_bytep data, png_size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
 void png_flush_noop(png_structp) {}
-void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_fail(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
 
 bool write_png(png_structp png, png_infop info, const Image& image) {
   if (setjmp(png_jmpbuf(png))) return false;
-  const int type = image.channels() == 1 ? PNG_COLOR_TYPE_GRAY : image.channels() == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA;
+  const int type = image.channels() == 1   ? PNG_COLOR_TYPE_GRAY
+                   : image.channels() == 3 ? PNG_COLOR_TYPE_RGB
+                                           : PNG_COLOR_TYPE_RGBA;
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8, type,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

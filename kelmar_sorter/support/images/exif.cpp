@@ -11,15 +11,19 @@ struct Reader {
   std::string_view data;
   bool little = true;
 
-  bool has(std::uint64_t offset, std::uint64_t size) const { return offset <= data.size() && size <= data.size() - offset; }
+  bool has(std::uint64_t offset, std::uint64_t size) const {
+    return offset <= data.size() && size <= data.size() - offset;
+  }
   std::uint32_t u16(std::size_t at) const {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + at;
     return little ? (p[0] | (p[1] << 8)) : ((p[0] << 8) | p[1]);
   }
   std::uint32_t u32(std::size_t at) const {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + at;
-    return little ? (std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24))
-                  : ((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
+    return little ? (std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+                     (std::uint32_t(p[3]) << 24))
+                  : ((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+                     std::uint32_t(p[3]));
   }
 };
 

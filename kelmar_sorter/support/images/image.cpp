@@ -10,16 +10,21 @@ std::atomic<std::uint64_t> pixel_limit{178956970};
 
 }  // namespace
 
-std::uint64_t image_pixel_limit() { return pixel_limit.load(std::memory_order_relaxed); }
+std::uint64_t image_pixel_limit() {
+  return pixel_limit.load(std::memory_order_relaxed);
+}
 
-void set_image_pixel_limit(std::uint64_t pixels) { pixel_limit.store(pixels, std::memory_order_relaxed); }
+void set_image_pixel_limit(std::uint64_t pixels) {
+  pixel_limit.store(pixels, std::memory_order_relaxed);
+}
 
 void check_image_size(std::uint64_t width, std::uint64_t height) {
-  if (width == 0 || height == 0) throw InvalidValueError("图片尺寸无效: " + std::to_string(width) + "x" + std::to_string(height));
+  if (width == 0 || height == 0)
+    throw InvalidValueError("图片尺寸无效: " + std::to_string(width) + "x" + std::to_string(height));
   const std::uint64_t limit = image_pixel_limit();
   if (width > limit || height > limit || width * height > limit) {
-    throw DecompressionBombError("图片像素过多 (" + std::to_string(width) + "x" + std::to_string(height) + ")，超过上限 " +
-                                 std::to_string(limit) + "，疑似解压炸弹");
+    throw DecompressionBombError("图片像素过多 (" + std::to_string(width) + "x" + std::to_string(height) +
+                                 ")，超过上限 " + std::to_string(limit) + "，疑似解压炸弹");
   }
 }
 

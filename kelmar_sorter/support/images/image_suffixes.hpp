@@ -7,6 +7,7 @@
 
 namespace kelmar_sorter {
 
-inline constexpr std::array<std::string_view, 7> IMAGE_SUFFIXES = {".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
+inline constexpr std::array<std::string_view, 7> IMAGE_SUFFIXES = {".bmp", ".jpg",  ".jpeg", ".png",
+                                                                   ".tif", ".tiff", ".webp"};
 
 }  // namespace kelmar_sorter

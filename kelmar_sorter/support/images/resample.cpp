@@ -30,8 +30,8 @@ double lanczos(double x) {
 
 struct Coefficients {
   int ksize = 0;
-  std::vector<int> bounds;        // per output: first source index, count
-  std::vector<std::int32_t> kk;   // per output: ksize fixed-point weights
+  std::vector<int> bounds;       // per output: first source index, count
+  std::vector<std::int32_t> kk;  // per output: ksize fixed-point weights
 };
 
 Coefficients precompute(int in_size, double in0, double in1, int out_size, Filter filter) {
@@ -78,7 +78,8 @@ inline std::uint8_t clip8(std::int64_t in) {
 // Dot product of contiguous bytes and weights: the hot loop of the horizontal pass, written so
 // that the compiler vectorises it (integer sums are exact in any order), with a wider variant
 // chosen at run time where the processor has one.
-__attribute__((target_clones("avx2", "default"), noinline)) std::int32_t dot(const std::uint8_t* __restrict p, const std::int32_t* __restrict k, int n) {
+__attribute__((target_clones("avx2", "default"), noinline)) std::int32_t dot(const std::uint8_t* __restrict p,
+                                                                             const std::int32_t* __restrict k, int n) {
   std::int32_t sum = 0;
   for (int x = 0; x < n; ++x) sum += static_cast<std::int32_t>(p[x]) * k[x];
   return sum;
@@ -138,7 +139,8 @@ Image resample(const Image& in, int width, int height, Filter filter, const Sour
   const Coefficients ch = precompute(in.width(), box[0], box[2], width, filter);
   const Coefficients cv = precompute(in.height(), box[1], box[3], height, filter);
   const int ybox_first = cv.bounds[0];
-  const int ybox_last = cv.bounds[static_cast<std::size_t>(height) * 2 - 2] + cv.bounds[static_cast<std::size_t>(height) * 2 - 1];
+  const int ybox_last =
+      cv.bounds[static_cast<std::size_t>(height) * 2 - 2] + cv.bounds[static_cast<std::size_t>(height) * 2 - 1];
   if (need_h) {
     Image temp(width, ybox_last - ybox_first, C);
     horizontal<C>(temp, in, ybox_first, ch);
@@ -193,8 +195,10 @@ Image resize(const Image& image, int width, int height, Filter filter, const Sou
     return image.clone();
   }
   switch (image.channels()) {
-    case 1: return resample<1>(image, width, height, filter, box);
-    case 3: return resample<3>(image, width, height, filter, box);
+    case 1:
+      return resample<1>(image, width, height, filter, box);
+    case 3:
+      return resample<3>(image, width, height, filter, box);
     default: {
       Image out = resample<4>(premultiply(image), width, height, filter, box);
       unpremultiply(out);

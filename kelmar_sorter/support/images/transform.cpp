@@ -18,14 +18,34 @@ Image reorient(const Image& in, int orientation) {
     for (int x = 0; x < ow; ++x) {
       int sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;                    // mirror left-right
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;    // rotate 180
-        case 4: sy = h - 1 - y; break;                    // mirror top-bottom
-        case 5: sx = y; sy = x; break;                    // transpose
-        case 6: sx = y; sy = h - 1 - x; break;            // rotate 90 clockwise
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;    // transverse
-        case 8: sx = w - 1 - y; sy = x; break;            // rotate 90 counter-clockwise
-        default: break;
+        case 2:
+          sx = w - 1 - x;
+          break;  // mirror left-right
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;  // rotate 180
+        case 4:
+          sy = h - 1 - y;
+          break;  // mirror top-bottom
+        case 5:
+          sx = y;
+          sy = x;
+          break;  // transpose
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;  // rotate 90 clockwise
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;  // transverse
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;  // rotate 90 counter-clockwise
+        default:
+          break;
       }
       const std::uint8_t* src = in.at(sx, sy);
       for (int k = 0; k < C; ++k) dst[x * C + k] = src[k];
@@ -39,9 +59,12 @@ Image reorient(const Image& in, int orientation) {
 Image apply_orientation(Image image, int orientation) {
   if (orientation < 2 || orientation > 8) return image;
   switch (image.channels()) {
-    case 1: return reorient<1>(image, orientation);
-    case 3: return reorient<3>(image, orientation);
-    default: return reorient<4>(image, orientation);
+    case 1:
+      return reorient<1>(image, orientation);
+    case 3:
+      return reorient<3>(image, orientation);
+    default:
+      return reorient<4>(image, orientation);
   }
 }
 

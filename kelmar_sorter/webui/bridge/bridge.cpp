@@ -12,12 +12,19 @@ namespace kelmar_sorter {
 
 namespace {
 
-Json empty_list() { return Json::array(); }
+Json empty_list() {
+  return Json::array();
+}
 
 Json initial_local_scan() {
-  return Json{{"ready", false},          {"path", ""},          {"total_images", 0},
-              {"candidate_images", 0},   {"marked_images", 0},  {"logo_like_images", 0},
-              {"other_images", 0},       {"image_paths", empty_list()},
+  return Json{{"ready", false},
+              {"path", ""},
+              {"total_images", 0},
+              {"candidate_images", 0},
+              {"marked_images", 0},
+              {"logo_like_images", 0},
+              {"other_images", 0},
+              {"image_paths", empty_list()},
               {"message", "还没有选择商品图片目录"}};
 }
 
@@ -32,21 +39,20 @@ fs::path find_config(const RuntimeLayout& layout, const fs::path& working_folder
 }  // namespace
 
 Json initial_style_precache() {
-  return Json{{"completed", false},       {"row_count", 0},    {"url_count", 0},
-              {"downloaded_count", 0},    {"already_cached_count", 0},
-              {"failed_count", 0},        {"cache_updated_count", 0},
-              {"active_cache_count", 0},  {"errors", Json::array()}};
+  return Json{{"completed", false},        {"row_count", 0},    {"url_count", 0},           {"downloaded_count", 0},
+              {"already_cached_count", 0}, {"failed_count", 0}, {"cache_updated_count", 0}, {"active_cache_count", 0},
+              {"errors", Json::array()}};
 }
 
 Json initial_local_writeback() {
-  return Json{{"completed", false}, {"saved", false},    {"locked", false},      {"count", 0},
-              {"backup", ""},       {"pending_workbook", ""}, {"warning", ""},   {"error", ""},
-              {"warnings", Json::array()}};
+  return Json{{"completed", false}, {"saved", false}, {"locked", false},
+              {"count", 0},         {"backup", ""},   {"pending_workbook", ""},
+              {"warning", ""},      {"error", ""},    {"warnings", Json::array()}};
 }
 
 Json initial_writeback(bool enabled, bool completed) {
-  return Json{{"enabled", enabled}, {"armed", false},   {"prepared", false},
-              {"confirmation", ""}, {"manifest", ""},   {"completed", completed}};
+  return Json{{"enabled", enabled}, {"armed", false}, {"prepared", false},
+              {"confirmation", ""}, {"manifest", ""}, {"completed", completed}};
 }
 
 Json initial_unmatched_summary() {
@@ -70,7 +76,9 @@ KelmarSorterBridge::KelmarSorterBridge(BridgeOptions options)
   if (options.auto_start) _load_cached_state(false);
 }
 
-KelmarSorterBridge::~KelmarSorterBridge() { shutdown(); }
+KelmarSorterBridge::~KelmarSorterBridge() {
+  shutdown();
+}
 
 void KelmarSorterBridge::shutdown() {
   std::thread finished;
@@ -107,11 +115,15 @@ Json KelmarSorterBridge::_initial_state() const {
   state["auto_match_count"] = 0;
   state["match_stats"] = Json::object();
   state["style_precache"] = initial_style_precache();
-  state["background_precache"] = Json{{"enabled", true},         {"running", false},
-                                      {"interval_seconds", 3600}, {"last_started_at", ""},
-                                      {"last_finished_at", ""},   {"next_run_at", ""},
+  state["background_precache"] = Json{{"enabled", true},
+                                      {"running", false},
+                                      {"interval_seconds", 3600},
+                                      {"last_started_at", ""},
+                                      {"last_finished_at", ""},
+                                      {"next_run_at", ""},
                                       {"last_message", "后台款式图缓存等待启动"},
-                                      {"last_error", ""},         {"last_stats", Json::object()}};
+                                      {"last_error", ""},
+                                      {"last_stats", Json::object()}};
   state["selected_count"] = 0;
   state["selected_spus"] = Json::array();
   state["include_completed_for_test"] = _include_completed_for_test();
@@ -124,12 +136,15 @@ Json KelmarSorterBridge::_initial_state() const {
   state["progress"] = Json::object();
   state["local_writeback"] = initial_local_writeback();
   state["writeback"] = initial_writeback(settings_->writeback_enabled, false);
-  state["undo"] = Json{{"available", false}, {"manifest", ""},           {"eligible_count", 0},
-                       {"previewed", false}, {"completed", false},       {"preview", Json::object()},
+  state["undo"] = Json{{"available", false},      {"manifest", ""},     {"eligible_count", 0},
+                       {"previewed", false},      {"completed", false}, {"preview", Json::object()},
                        {"result", Json::object()}};
-  state["update"] = Json{{"current_version", PROGRAM_VERSION}, {"manifest_url", DEFAULT_UPDATE_MANIFEST_URL},
-                         {"available", false},                 {"latest_version", ""},
-                         {"download_url", ""},                 {"package_path", ""},
+  state["update"] = Json{{"current_version", PROGRAM_VERSION},
+                         {"manifest_url", DEFAULT_UPDATE_MANIFEST_URL},
+                         {"available", false},
+                         {"latest_version", ""},
+                         {"download_url", ""},
+                         {"package_path", ""},
                          {"message", "未检查更新。"}};
   state["paths"] = _paths_record();
   state["config_paths"] = _config_paths_record();

@@ -86,8 +86,8 @@ class KelmarSorterBridge {
   // Runner, progress and log (runner.cpp).
   Json _start_operation(const std::string& name, std::function<void()> work);
   PipelineCallback _progress_callback(const std::string& operation);
-  void _set_progress(const std::string& operation, const std::string& stage, long long index = 0,
-                     long long total = 0, const std::string& spu = "");
+  void _set_progress(const std::string& operation, const std::string& stage, long long index = 0, long long total = 0,
+                     const std::string& spu = "");
   void _log(const std::string& message, const std::string& level = "info");
   bool operation_running() const;
 
@@ -117,7 +117,7 @@ class KelmarSorterBridge {
  private:
   friend struct BridgeInternals;
   Json _initial_state() const;
-  void _reset_catalog_keys();  // callers hold the state lock
+  void _reset_catalog_keys();             // callers hold the state lock
   void _clear_matches(bool clear_stats);  // callers hold the state lock
   Json _paths_record() const;
   Json _config_paths_record() const;

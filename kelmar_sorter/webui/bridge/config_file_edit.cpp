@@ -17,7 +17,9 @@ bool is_comment_or_blank(std::string_view line) {
   return t.empty() || t.front() == '#' || t.front() == ';';
 }
 
-bool is_indented(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+bool is_indented(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
 
 std::optional<std::string> section_name(std::string_view line) {
   const std::string t = trim(line);
@@ -69,7 +71,8 @@ std::string set_ini_values(std::string_view text, const std::vector<IniAssignmen
       std::size_t after = *found + 1;
       while (after < lines.size() && is_indented(lines[after]) && !is_blank(lines[after])) ++after;
       lines[*found] = new_line;
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*found + 1), lines.begin() + static_cast<std::ptrdiff_t>(after));
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*found + 1),
+                  lines.begin() + static_cast<std::ptrdiff_t>(after));
     } else if (section_start) {
       const std::size_t at = (section_last ? *section_last : *section_start) + 1;
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), new_line);

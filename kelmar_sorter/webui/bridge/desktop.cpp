@@ -7,7 +7,9 @@
 
 namespace kelmar_sorter {
 
-std::vector<std::string> HeadlessDesktop::window_choose(const ChooserRequest&) { return {}; }
+std::vector<std::string> HeadlessDesktop::window_choose(const ChooserRequest&) {
+  return {};
+}
 
 std::vector<std::string> HeadlessDesktop::fallback_choose(const ChooserRequest&) {
   throw RuntimeError("没有桌面窗口，无法打开系统对话框");
@@ -17,8 +19,12 @@ void HeadlessDesktop::open_path(const std::filesystem::path&) {
   throw RuntimeError("没有桌面窗口，无法打开文件或目录");
 }
 
-void HeadlessDesktop::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void HeadlessDesktop::sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
-void HeadlessDesktop::exit_process(int code) { std::exit(code); }
+void HeadlessDesktop::exit_process(int code) {
+  std::exit(code);
+}
 
 }  // namespace kelmar_sorter

@@ -10,7 +10,9 @@ namespace {
 
 using Args = std::vector<Json>;
 
-OperationArgument required(std::string name, ArgumentType type) { return {std::move(name), type, std::nullopt}; }
+OperationArgument required(std::string name, ArgumentType type) {
+  return {std::move(name), type, std::nullopt};
+}
 OperationArgument optional(std::string name, ArgumentType type, Json value) {
   return {std::move(name), type, std::move(value)};
 }
@@ -21,38 +23,59 @@ std::vector<OperationEntry> build_table() {
       {"get_state", false, {}, [](KelmarSorterBridge& b, const Args&) { return b.get_state(); }},
       {"refresh_catalog", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.refresh_catalog(); }},
       {"restore_cached_state", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.restore_cached_state(); }},
-      {"save_paths", false, {optional("values", T::object_or_null, nullptr)},
+      {"save_paths",
+       false,
+       {optional("values", T::object_or_null, nullptr)},
        [](KelmarSorterBridge& b, const Args& a) { return b.save_paths(a[0]); }},
-      {"set_include_completed_for_test", false, {required("enabled", T::boolean)},
+      {"set_include_completed_for_test",
+       false,
+       {required("enabled", T::boolean)},
        [](KelmarSorterBridge& b, const Args& a) { return b.set_include_completed_for_test(a[0].get<bool>()); }},
-      {"save_config_paths", false, {optional("values", T::object_or_null, nullptr)},
+      {"save_config_paths",
+       false,
+       {optional("values", T::object_or_null, nullptr)},
        [](KelmarSorterBridge& b, const Args& a) { return b.save_config_paths(a[0]); }},
-      {"choose_config_path", false, {required("field", T::text)},
+      {"choose_config_path",
+       false,
+       {required("field", T::text)},
        [](KelmarSorterBridge& b, const Args& a) { return b.choose_config_path(a[0].get<std::string>()); }},
-      {"choose_folder", false, {required("field", T::text)},
+      {"choose_folder",
+       false,
+       {required("field", T::text)},
        [](KelmarSorterBridge& b, const Args& a) { return b.choose_folder(a[0].get<std::string>()); }},
-      {"refresh_environment_checks", false, {},
+      {"refresh_environment_checks",
+       false,
+       {},
        [](KelmarSorterBridge& b, const Args&) { return b.refresh_environment_checks(); }},
   };
 }
 
 const char* type_text(ArgumentType type) {
   switch (type) {
-    case ArgumentType::text: return "文本";
-    case ArgumentType::boolean: return "布尔值";
-    case ArgumentType::integer: return "整数";
-    case ArgumentType::object_or_null: return "对象或 null";
-    case ArgumentType::text_list_or_null: return "文本列表或 null";
+    case ArgumentType::text:
+      return "文本";
+    case ArgumentType::boolean:
+      return "布尔值";
+    case ArgumentType::integer:
+      return "整数";
+    case ArgumentType::object_or_null:
+      return "对象或 null";
+    case ArgumentType::text_list_or_null:
+      return "文本列表或 null";
   }
   return "";
 }
 
 bool has_type(const Json& value, ArgumentType type) {
   switch (type) {
-    case ArgumentType::text: return value.is_string();
-    case ArgumentType::boolean: return value.is_boolean();
-    case ArgumentType::integer: return value.is_number_integer();
-    case ArgumentType::object_or_null: return value.is_object() || value.is_null();
+    case ArgumentType::text:
+      return value.is_string();
+    case ArgumentType::boolean:
+      return value.is_boolean();
+    case ArgumentType::integer:
+      return value.is_number_integer();
+    case ArgumentType::object_or_null:
+      return value.is_object() || value.is_null();
     case ArgumentType::text_list_or_null:
       if (value.is_null()) return true;
       if (!value.is_array()) return false;
@@ -64,7 +87,9 @@ bool has_type(const Json& value, ArgumentType type) {
   return false;
 }
 
-std::string error_body(const std::string& message) { return response_text(response(false, message)); }
+std::string error_body(const std::string& message) {
+  return response_text(response(false, message));
+}
 
 }  // namespace
 
@@ -82,7 +107,9 @@ const OperationEntry* find_operation(std::string_view name) {
 
 // The page polls the state record several times a second: nlohmann's own compact writer is several
 // times faster than the Python-compatible file writer, and a transport needs no Python layout.
-std::string response_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string response_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std::string_view arguments) {
   const OperationEntry* entry = find_operation(name);
@@ -98,8 +125,8 @@ CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std
   }
   const std::string operation(name);
   if (given.size() > entry->arguments.size()) {
-    return {CallStatus::answered, error_body("操作 " + operation + " 最多接受 " +
-                                                 std::to_string(entry->arguments.size()) + " 个参数")};
+    return {CallStatus::answered,
+            error_body("操作 " + operation + " 最多接受 " + std::to_string(entry->arguments.size()) + " 个参数")};
   }
   Args complete;
   for (std::size_t i = 0; i < entry->arguments.size(); ++i) {
@@ -112,8 +139,8 @@ CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std
       continue;
     }
     if (!has_type(given[i], argument.type)) {
-      return {CallStatus::answered, error_body("操作 " + operation + " 的参数 " + argument.name + " 必须是" +
-                                                   type_text(argument.type))};
+      return {CallStatus::answered,
+              error_body("操作 " + operation + " 的参数 " + argument.name + " 必须是" + type_text(argument.type))};
     }
     complete.push_back(given[i]);
   }

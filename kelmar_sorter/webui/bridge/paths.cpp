@@ -59,7 +59,8 @@ bool exists_as(const fs::path& path, bool folder) {
 
 Json check_row(const char* key, const char* label, bool ok, bool required, const std::string& value,
                const std::string& message) {
-  return Json{{"key", key}, {"label", label}, {"ok", ok}, {"required", required}, {"value", value}, {"message", message}};
+  return Json{{"key", key},           {"label", label}, {"ok", ok},
+              {"required", required}, {"value", value}, {"message", message}};
 }
 
 Json path_row(const char* key, const char* label, const fs::path& path, bool folder, bool required, const char* hint) {
@@ -126,9 +127,10 @@ Json KelmarSorterBridge::_environment_checks() const {
                           "保存配置后会自动创建"));
   rows.push_back(path_row("razuz_python_app", "内置钉钉客户端", settings.razuz_python_app, true, true,
                           "默认随软件发布；异常时可手动指定"));
-  rows.push_back(path_row("razuz_config", "内置钉钉配置", settings.razuz_config, false, true,
-                          "默认随软件发布；异常时可手动指定"));
-  rows.push_back(path_row("queue_env", "钉钉快照 queue.env", settings.queue_env, false, true, "用于读取Orvik商品表快照"));
+  rows.push_back(
+      path_row("razuz_config", "内置钉钉配置", settings.razuz_config, false, true, "默认随软件发布；异常时可手动指定"));
+  rows.push_back(
+      path_row("queue_env", "钉钉快照 queue.env", settings.queue_env, false, true, "用于读取Orvik商品表快照"));
   const auto dws = find_dws_command();
   const bool bundled = exists_as(settings.razuz_python_app, true) && exists_as(settings.razuz_config, false);
   rows.push_back(check_row("dws", "钉钉写回通道", dws.has_value() || bundled, true, dws ? path_text(*dws) : "",
@@ -150,12 +152,12 @@ Json KelmarSorterBridge::save_paths(const Json& values) {
   bool matching_input_changed;
   {
     std::lock_guard lock(state_lock);
-    matching_input_changed = value_text(given, "photo_root") != _photo_root() ||
-                             value_text(given, "style_download_root") !=
-                                 (ui_settings_.contains("style_download_root") &&
-                                          ui_settings_["style_download_root"].is_string()
-                                      ? trim(ui_settings_["style_download_root"].get<std::string>())
-                                      : "");
+    matching_input_changed =
+        value_text(given, "photo_root") != _photo_root() ||
+        value_text(given, "style_download_root") !=
+            (ui_settings_.contains("style_download_root") && ui_settings_["style_download_root"].is_string()
+                 ? trim(ui_settings_["style_download_root"].get<std::string>())
+                 : "");
     for (const char* field : WORKING_FOLDER_FIELDS) ui_settings_[field] = value_text(given, field);
     photo_root = value_text(given, "photo_root");
   }
@@ -311,7 +313,9 @@ Json KelmarSorterBridge::choose_folder(const std::string& field) {
   std::string current;
   {
     std::lock_guard lock(state_lock);
-    current = ui_settings_.contains(field) && ui_settings_[field].is_string() ? trim(ui_settings_[field].get<std::string>()) : "";
+    current = ui_settings_.contains(field) && ui_settings_[field].is_string()
+                  ? trim(ui_settings_[field].get<std::string>())
+                  : "";
   }
   ChooserRequest request;
   request.kind = ChooserRequest::Kind::folder;

@@ -8,7 +8,9 @@
 
 namespace kelmar_sorter {
 
-inline Json response(bool ok, const std::string& message) { return Json{{"ok", ok}, {"message", message}}; }
+inline Json response(bool ok, const std::string& message) {
+  return Json{{"ok", ok}, {"message", message}};
+}
 
 Json initial_style_precache();
 Json initial_local_writeback();

@@ -34,7 +34,9 @@ std::string event_text(const Json& event, const char* key) {
 
 }  // namespace
 
-bool KelmarSorterBridge::operation_running() const { return operation_running_.load(); }
+bool KelmarSorterBridge::operation_running() const {
+  return operation_running_.load();
+}
 
 Json KelmarSorterBridge::_start_operation(const std::string& name, std::function<void()> work) {
   std::lock_guard lock(state_lock);

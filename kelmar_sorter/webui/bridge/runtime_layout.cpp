@@ -21,7 +21,9 @@ RuntimeLayout detect_runtime_layout() {
   return RuntimeLayout{true, program_folder, program_folder};
 }
 
-fs::path page_folder(const RuntimeLayout& layout) { return layout.resource_root / "kelmar_sorter" / "webui" / "static"; }
+fs::path page_folder(const RuntimeLayout& layout) {
+  return layout.resource_root / "kelmar_sorter" / "webui" / "static";
+}
 
 std::vector<fs::path> config_candidates(const RuntimeLayout& layout, const fs::path& working_folder) {
   const std::vector<fs::path> runtime{layout.runtime_root / "config.ini", layout.runtime_root / "config.example.ini"};

@@ -18,11 +18,15 @@ namespace {
 inline constexpr std::size_t MAX_VALIDATION_THREADS = 8;
 
 Json conflict_result(const FolderTask& task) {
-  return Json{{"path", task.review_dir_text()},     {"ready", false},
+  return Json{{"path", task.review_dir_text()},
+              {"ready", false},
               {"errors", Json::array({json_as_text(task.folder_conflict)})},
-              {"files", Json::array()},             {"fronts", Json::array()},
-              {"marked", Json::array()},            {"reverse_candidates", Json::array()},
-              {"logos", Json::array()},             {"folder_conflict", true}};
+              {"files", Json::array()},
+              {"fronts", Json::array()},
+              {"marked", Json::array()},
+              {"reverse_candidates", Json::array()},
+              {"logos", Json::array()},
+              {"folder_conflict", true}};
 }
 
 // The comparison key of a used or scanned path: absolute, resolved, case-folded.
@@ -69,9 +73,8 @@ std::vector<Json> KelmarSorterBridge::_validate_tasks(const std::vector<FolderTa
       try {
         std::rethrow_exception(done->error);
       } catch (const std::exception& error) {
-        results[done->index] = Json{{"path", tasks[done->index].review_dir_text()},
-                                    {"ready", false},
-                                    {"errors", Json::array({error.what()})}};
+        results[done->index] = Json{
+            {"path", tasks[done->index].review_dir_text()}, {"ready", false}, {"errors", Json::array({error.what()})}};
       }
     } else {
       results[done->index] = std::move(done->value);
@@ -144,7 +147,8 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   std::size_t unmatched_count = 0;
   for (const auto& row : state_["items"]) {
     if (!row.is_object()) continue;
-    if (!json_truthy(row.value("processable", Json(false))) || json_truthy(row.value("path_filled", Json(false)))) continue;
+    if (!json_truthy(row.value("processable", Json(false))) || json_truthy(row.value("path_filled", Json(false))))
+      continue;
     if (matched.count(_normalize_spu(row.value("spu", Json(""))))) continue;
     if (++unmatched_count <= MAX_SUMMARY_ITEMS) {
       unmatched_items.push_back(Json{{"spu", json_as_text(row.value("spu", Json("")))},
@@ -171,7 +175,8 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   // the last organize run copied. Only the matched images are looked up on disk.
   std::unordered_set<std::string> used;
   std::vector<std::string> matched_images;
-  for (const auto& [spu, value] : state_["auto_matched_local_images"].items()) add_matched_images(value, matched_images);
+  for (const auto& [spu, value] : state_["auto_matched_local_images"].items())
+    add_matched_images(value, matched_images);
   for (const auto& image : matched_images) {
     used.insert(path_key(image));
     std::error_code ec;

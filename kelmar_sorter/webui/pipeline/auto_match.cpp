@@ -34,7 +34,9 @@ bool flag_of(const Json& row, const char* key) {
   return found != row.end() && found->is_boolean() && found->get<bool>();
 }
 
-std::string folded_name(const fs::path& path) { return casefold(path_text(path.filename())); }
+std::string folded_name(const fs::path& path) {
+  return casefold(path_text(path.filename()));
+}
 
 // The run-wide indexes: built once on the calling thread, read-only while the rows run.
 struct MatchIndexes {
@@ -77,8 +79,11 @@ class AutoMatchRun {
  public:
   AutoMatchRun(const MatchIndexes& indexes, ImageFeatureCache& cache, fs::path download_root, bool include_completed,
                bool remember)
-      : idx_(indexes), cache_(cache), download_root_(std::move(download_root)),
-        include_completed_(include_completed), remember_(remember) {}
+      : idx_(indexes),
+        cache_(cache),
+        download_root_(std::move(download_root)),
+        include_completed_(include_completed),
+        remember_(remember) {}
 
   // One row on a worker; the matched photo or none. Errors that escape leave the row unmatched.
   std::optional<fs::path> match_one(const Json& row) {
@@ -317,7 +322,8 @@ void build_sha_index(MatchIndexes& idx, ImageFeatureCache& cache) {
 }  // namespace
 
 std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSettings& settings, const fs::path& photo_root,
-                                          const fs::path& style_download_root, const PipelineCallback& progress_callback,
+                                          const fs::path& style_download_root,
+                                          const PipelineCallback& progress_callback,
                                           const PipelineCallback& matches_callback,
                                           const PipelineCallback& stats_callback, bool include_completed,
                                           const std::optional<fs::path>& style_identity_cache_path) {
@@ -371,7 +377,8 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   };
   std::vector<Matched> matched;
   {
-    const std::size_t threads = std::min<std::size_t>(include_completed ? 32 : 8, std::max<std::size_t>(1, rows.size()));
+    const std::size_t threads =
+        std::min<std::size_t>(include_completed ? 32 : 8, std::max<std::size_t>(1, rows.size()));
     CompletionPool<std::optional<fs::path>> pool(threads, rows.size(),
                                                  [&](std::size_t i) { return run.match_one(rows[i]); });
     std::size_t finished = 0;
@@ -400,7 +407,8 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
     }
   }
 
-  std::stable_sort(matched.begin(), matched.end(), [](const Matched& a, const Matched& b) { return a.index < b.index; });
+  std::stable_sort(matched.begin(), matched.end(),
+                   [](const Matched& a, const Matched& b) { return a.index < b.index; });
   std::set<std::string> spus;
   for (const auto& m : matched) spus.insert(m.spu);
   run.stats().matched_count = static_cast<int>(spus.size());

@@ -45,7 +45,8 @@ std::string _first_matched_local_image(const Json& value);
 
 // One record per distinct selected style number (ascending): spu, category, row_count,
 // style_images, local_image_path, local_image_name, status.
-Json _auto_match_details(const Json& items, const Json& matched_local_images, const std::vector<std::string>& auto_spus);
+Json _auto_match_details(const Json& items, const Json& matched_local_images,
+                         const std::vector<std::string>& auto_spus);
 
 // "最接近本地图 …；距离 …；相关度 …；哈希差 …；{reason}" from a match proof; "" for none.
 std::string _visual_proof_detail(const Json& proof);

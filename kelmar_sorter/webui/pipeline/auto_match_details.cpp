@@ -70,7 +70,8 @@ std::string _visual_proof_detail(const Json& proof) {
   return join(parts, "；");
 }
 
-Json _auto_match_details(const Json& items, const Json& matched_local_images, const std::vector<std::string>& auto_spus) {
+Json _auto_match_details(const Json& items, const Json& matched_local_images,
+                         const std::vector<std::string>& auto_spus) {
   std::map<std::string, std::vector<const Json*>> groups;
   if (items.is_array()) {
     for (const Json& item : items) {

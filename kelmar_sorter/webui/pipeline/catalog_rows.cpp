@@ -171,8 +171,7 @@ std::string _style_url_expires_value(const std::string& url) {
 }
 
 bool _snapshot_has_expired_style_urls(const Json& snapshot, const AppSettings& settings) {
-  const double now =
-      std::chrono::duration<double>(clock_now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(clock_now().time_since_epoch()).count();
   for (const Json& item : _catalog_rows(snapshot, settings, false)) {
     if (!item["processable"].get<bool>() || item["path_filled"].get<bool>()) continue;
     for (const Json& url : item["style_image_urls"]) {

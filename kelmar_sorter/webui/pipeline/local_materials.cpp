@@ -17,10 +17,13 @@ bool has_image_suffix(const fs::path& path) {
   return std::find(IMAGE_SUFFIXES.begin(), IMAGE_SUFFIXES.end(), suffix) != IMAGE_SUFFIXES.end();
 }
 
-std::string folded_stem(const fs::path& path) { return casefold(_name_stem(path_text(path.filename()))); }
+std::string folded_stem(const fs::path& path) {
+  return casefold(_name_stem(path_text(path.filename())));
+}
 
 // Every regular file below root in walk order; the first error that stops the walk is returned.
-std::optional<std::string> walk_checked(const fs::path& root, const std::function<void(const fs::directory_entry&)>& visit) {
+std::optional<std::string> walk_checked(const fs::path& root,
+                                        const std::function<void(const fs::directory_entry&)>& visit) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return ec.message() + ": " + path_text(root);

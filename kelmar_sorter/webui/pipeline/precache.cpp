@@ -1,6 +1,5 @@
 #include "kelmar_sorter/webui/pipeline/precache.hpp"
 
-
 #include <mutex>
 #include <unordered_map>
 
@@ -70,13 +69,13 @@ Json _precache_style_references(const Json& snapshot, const AppSettings& setting
       if (!trimmed.empty()) jobs.push_back({&row, trimmed});
     }
   }
-  Json stats{{"row_count", rows.size()},     {"url_count", jobs.size()}, {"already_cached_count", 0},
-             {"downloaded_count", 0},        {"failed_count", 0},        {"cache_updated_count", 0},
+  Json stats{{"row_count", rows.size()}, {"url_count", jobs.size()}, {"already_cached_count", 0},
+             {"downloaded_count", 0},    {"failed_count", 0},        {"cache_updated_count", 0},
              {"errors", Json::array()}};
   if (jobs.empty()) return stats;
 
   const auto cache = ImageFeatureCache::in_root(root);
-  std::mutex stats_mutex;  // guards stats
+  std::mutex stats_mutex;     // guards stats
   std::mutex recorded_mutex;  // guards recorded
   std::vector<Json> recorded;
   const auto add = [&](const char* counter) {

@@ -111,8 +111,8 @@ std::string _style_identity_key(const Json& item, const std::string& url) {
   } else {
     record_id = field_text(item, "record_id");
   }
-  return trim(record_id) + "|" + to_upper(trim(field_text(item, "spu"))) + "|" + trim(field_text(item, "image")) +
-         "|" + (url.empty() ? std::string() : stable_style_url_identity(url));
+  return trim(record_id) + "|" + to_upper(trim(field_text(item, "spu"))) + "|" + trim(field_text(item, "image")) + "|" +
+         (url.empty() ? std::string() : stable_style_url_identity(url));
 }
 
 Json _canonical_style_identity_entry(const Json& entry) {

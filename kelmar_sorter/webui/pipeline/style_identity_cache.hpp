@@ -40,7 +40,8 @@ Json _merge_style_identity_entries(const std::filesystem::path& path, const std:
 
 // Makes `current_entries` the active list (known digests carried over), moves leavers into the
 // history with `inactive_at`; always saves. Returns {schema_version, active, history, entries}.
-Json _replace_active_style_identity_entries(const std::filesystem::path& path, const std::vector<Json>& current_entries);
+Json _replace_active_style_identity_entries(const std::filesystem::path& path,
+                                            const std::vector<Json>& current_entries);
 
 // Digest-less entries for every processable row (filled ones included) and style image URL.
 std::vector<Json> _style_identity_metadata_from_snapshot(const Json& snapshot, const AppSettings& settings,

@@ -113,10 +113,18 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
     if (!same_token(req.get_header_value("X-Kelmar-Token"), token)) return answer_error(res, 403, "令牌无效");
     const CallOutcome outcome = dispatch_call(*bridge, req.matches[1].str(), req.body);
     switch (outcome.status) {
-      case CallStatus::answered: res.status = 200; break;
-      case CallStatus::unknown_operation: res.status = 404; break;
-      case CallStatus::bad_arguments: res.status = 400; break;
-      case CallStatus::failed: res.status = 500; break;
+      case CallStatus::answered:
+        res.status = 200;
+        break;
+      case CallStatus::unknown_operation:
+        res.status = 404;
+        break;
+      case CallStatus::bad_arguments:
+        res.status = 400;
+        break;
+      case CallStatus::failed:
+        res.status = 500;
+        break;
     }
     res.set_content(outcome.body, JSON_TYPE);
   });
@@ -134,9 +142,8 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
     }
   });
 
-  port = options->port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", options->port)
-                                                                            ? options->port
-                                                                            : -1);
+  port = options->port == 0 ? server.bind_to_any_port("127.0.0.1")
+                            : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
   if (port <= 0) {
     err << "kelmar-sorter --serve: cannot listen on 127.0.0.1:" << options->port << "\n";
     return 1;

@@ -15,12 +15,18 @@ const char* const PLACEHOLDER_PAGE =
     "<body><p>Kelmar 桥接服务已启动；操作页面尚未安装。</p></body></html>";
 
 std::string content_type_of(const fs::path& file) {
-  static const std::map<std::string, std::string> types{
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"}};
+  static const std::map<std::string, std::string> types{{".html", "text/html; charset=utf-8"},
+                                                        {".js", "text/javascript; charset=utf-8"},
+                                                        {".mjs", "text/javascript; charset=utf-8"},
+                                                        {".css", "text/css; charset=utf-8"},
+                                                        {".json", "application/json; charset=utf-8"},
+                                                        {".svg", "image/svg+xml"},
+                                                        {".png", "image/png"},
+                                                        {".jpg", "image/jpeg"},
+                                                        {".jpeg", "image/jpeg"},
+                                                        {".ico", "image/x-icon"},
+                                                        {".woff2", "font/woff2"},
+                                                        {".txt", "text/plain; charset=utf-8"}};
   const auto found = types.find(to_lower(path_text(file.extension())));
   return found == types.end() ? "application/octet-stream" : found->second;
 }
@@ -50,7 +56,8 @@ std::optional<StaticFile> read_static_file(const fs::path& page_folder, const st
       }
     }
   }
-  if (relative == "index.html" && !fs::exists(page_folder / "index.html", ec)) return StaticFile{"text/html; charset=utf-8", PLACEHOLDER_PAGE};
+  if (relative == "index.html" && !fs::exists(page_folder / "index.html", ec))
+    return StaticFile{"text/html; charset=utf-8", PLACEHOLDER_PAGE};
   return std::nullopt;
 }
 
