@@ -24,11 +24,6 @@ namespace kelmar_sorter {
 namespace fs = std::filesystem;
 namespace {
 
-std::string text_of(const Json& row, const char* key) {
-  const auto found = row.find(key);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 bool flag_of(const Json& row, const char* key) {
   const auto found = row.find(key);
   return found != row.end() && found->is_boolean() && found->get<bool>();

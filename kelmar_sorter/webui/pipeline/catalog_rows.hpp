@@ -11,6 +11,12 @@
 
 namespace kelmar_sorter {
 
+// The text under `key` of a catalog row; empty when absent or not a text.
+inline std::string text_of(const Json& row, const char* key) {
+  const auto found = row.find(key);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
 // Catalog rows (maps: id, spu, image, style_image_urls, category, path_filled, writeback_path,
 // selected, duplicate, processable), sorted by style number descending (stable). Rows with a
 // filled path are left out unless `include_filled`. A row list that is not a list raises

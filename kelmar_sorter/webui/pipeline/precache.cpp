@@ -18,11 +18,6 @@ namespace kelmar_sorter {
 namespace fs = std::filesystem;
 namespace {
 
-std::string text_of(const Json& row, const char* key) {
-  const auto found = row.find(key);
-  return found != row.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 bool non_empty_file(const fs::path& path) {
   const auto status = file_status(path);
   return status && status->regular && status->size > 0;
