@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build folder: scripts/build.sh [DIR] [extra cmake options...]
+# KELMAR_BUILD_TARGETS="a b" builds only those targets (default: everything).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build}"
@@ -10,4 +11,6 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "$@" >&2
 fi
-cmake --build "$dir" >&2
+targets=()
+for target in ${KELMAR_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$dir" "${targets[@]}" >&2
