@@ -20,7 +20,7 @@ void HeadlessDesktop::open_path(const std::filesystem::path&) {
 }
 
 void HeadlessDesktop::sleep_for(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
+  pause_for(std::chrono::duration<double>(duration).count());
 }
 
 void HeadlessDesktop::exit_process(int code) {

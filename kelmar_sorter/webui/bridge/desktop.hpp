@@ -45,7 +45,7 @@ class HeadlessDesktop : public DesktopServices {
   std::vector<std::string> window_choose(const ChooserRequest& request) override;
   std::vector<std::string> fallback_choose(const ChooserRequest& request) override;
   void open_path(const std::filesystem::path& path) override;
-  SystemTime now() const override { return std::chrono::system_clock::now(); }
+  SystemTime now() const override { return clock_now(); }
   void sleep_for(std::chrono::milliseconds duration) override;
   void exit_process(int code) override;
 };
