@@ -16,7 +16,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE page
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "page|window|demo|update"
 
 if [ "${KELMAR_FUZZ_SECONDS:-0}" -gt 0 ]; then
   bash scripts/fuzz.sh "$KELMAR_FUZZ_SECONDS"
