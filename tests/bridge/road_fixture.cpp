@@ -76,9 +76,7 @@ void RoadTest::SetUp() {
     records[style.record_id] = Json{{"款号", style.spu}, {"品类", "卫衣"}, {"款式图", image}};
   }
   set_records(records);
-  coordinator_answer(
-      "unfinished-style",
-      HttpReply(200, Json{{"rows", rows}, {"source_name", "Orvik商品表"}, {"saved_at", "2025-03-01T09:00:00"}}.dump()));
+  answer_rows(rows);
   // The workbook names the default output root in column J; the operator sets no root of their own.
   make_workbook(
       workbook(),
@@ -87,6 +85,13 @@ void RoadTest::SetUp() {
                               {"rows", Json::array({Json::array({"序号", "款号", "图片", "品类"}),
                                                     Json::array({1, "OLD", "o.jpg", "裤", nullptr, nullptr, nullptr,
                                                                  nullptr, nullptr, out_root().string()})})}}})}});
+}
+
+void RoadTest::answer_rows(const Json& rows) {
+  coordinator_rows_ = rows;
+  coordinator_answer(
+      "unfinished-style",
+      HttpReply(200, Json{{"rows", rows}, {"source_name", "Orvik商品表"}, {"saved_at", "2025-03-01T09:00:00"}}.dump()));
 }
 
 void RoadTest::TearDown() {

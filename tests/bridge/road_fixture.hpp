@@ -35,6 +35,10 @@ class RoadTest : public BridgeTest {
   // their bytes, the workbook's bytes, the table's records and the output folders.
   Json fingerprint();
 
+  // The rows the coordinator answers for the unfinished read.
+  void answer_rows(const Json& rows);
+  Json coordinator_rows_;
+
   std::unique_ptr<LoopbackHttpServer> style_server_;
   std::map<std::string, std::string> style_bytes_;
 };

@@ -157,6 +157,7 @@ class KelmarSorterBridge {
   Json _organize_result_copy() const;
   // Shared steps of the operation groups.
   std::optional<TaskPlan> _plan_copy() const;
+  Json _sync_index_directly(bool apply);
   std::string _gate_refusal();  // empty when the freshly validated plan passes the review gate
   Json _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
   Json _organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation);

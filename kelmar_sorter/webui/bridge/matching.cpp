@@ -255,9 +255,13 @@ Json KelmarSorterBridge::create_plan() {
     plan_ = std::move(plan);
     state_["plan_ready"] = true;
     for (const char* key : {"index_synced", "validation_ready", "manual_review_approved"}) state_[key] = false;
+  }
+  // Validation reports its progress on the status line; the plan's own line comes after it.
+  _refresh_task_records();
+  {
+    std::lock_guard lock(state_lock);
     state_["message"] = "已生成 " + std::to_string(count) + " 个文件夹计划";
   }
-  _refresh_task_records();
   _log("生成归类计划：" + std::to_string(count) + " 个款号");
   Json answer = response(true, "归类计划已生成");
   answer["plan"] = path_text(settings.audit_root / PLAN_FILE);
@@ -265,19 +269,14 @@ Json KelmarSorterBridge::create_plan() {
 }
 
 Json KelmarSorterBridge::preview_index() {
-  const auto plan = _plan_copy();
-  if (!plan) return response(false, "请先生成归类计划");
-  try {
-    _require_bound_workbook();
-  } catch (const std::exception& error) {
-    return refusal_of(error);
-  }
-  Json answer = response(true, "本地台账预览完成");
-  answer["preview"] = operations::sync_index(settings(), *plan, false);
-  return answer;
+  return _sync_index_directly(false);
 }
 
 Json KelmarSorterBridge::apply_index() {
+  return _sync_index_directly(true);
+}
+
+Json KelmarSorterBridge::_sync_index_directly(bool apply) {
   const auto plan = _plan_copy();
   if (!plan) return response(false, "请先生成归类计划");
   try {
@@ -285,7 +284,12 @@ Json KelmarSorterBridge::apply_index() {
   } catch (const std::exception& error) {
     return refusal_of(error);
   }
-  Json result = operations::sync_index(settings(), *plan, true);
+  Json result = operations::sync_index(settings(), *plan, apply);
+  if (!apply) {
+    Json answer = response(true, "本地台账预览完成");
+    answer["preview"] = std::move(result);
+    return answer;
+  }
   {
     std::lock_guard lock(state_lock);
     state_["index_synced"] = true;
