@@ -23,10 +23,17 @@ Json save_snapshot(const AppSettings& settings, const std::string& output) {
 TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path,
                      const std::vector<std::string>& spus, const fs::path& output) {
   const Json snapshot = load_snapshot(path_from_text(snapshot_path));
-  const auto records =
-      select_records(snapshot, spus, settings.spu_field, settings.style_image_field, settings.category_field);
-  const TaskPlan plan =
-      build_plan(records, settings.local_index, settings.target_root, settings.review_folder, snapshot_path);
+  return plan_records(settings, select_styles(settings, snapshot, spus), settings.target_root, snapshot_path, output);
+}
+
+std::vector<SourceRecord> select_styles(const AppSettings& settings, const Json& snapshot,
+                                        const std::vector<std::string>& spus) {
+  return select_records(snapshot, spus, settings.spu_field, settings.style_image_field, settings.category_field);
+}
+
+TaskPlan plan_records(const AppSettings& settings, const std::vector<SourceRecord>& records,
+                      const std::string& target_root, const std::string& snapshot_source, const fs::path& output) {
+  const TaskPlan plan = build_plan(records, settings.local_index, target_root, settings.review_folder, snapshot_source);
   plan.save(output);
   return plan;
 }

@@ -23,6 +23,14 @@ Json save_snapshot(const AppSettings& settings, const std::string& output);
 TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path,
                      const std::vector<std::string>& spus, const fs::path& output);
 
+// The two halves of planning for callers that already hold the snapshot and report between them:
+// the records of the chosen styles, then their plan under `target_root` (empty: the workbook's
+// default root) with `snapshot_source` recorded, saved at `output`.
+std::vector<SourceRecord> select_styles(const AppSettings& settings, const Json& snapshot,
+                                        const std::vector<std::string>& spus);
+TaskPlan plan_records(const AppSettings& settings, const std::vector<SourceRecord>& records,
+                      const std::string& target_root, const std::string& snapshot_source, const fs::path& output);
+
 // The plan previewed against, or written into, the configured index workbook.
 Json sync_index(const AppSettings& settings, const TaskPlan& plan, bool apply);
 
@@ -36,6 +44,8 @@ struct OrganizeRequest {
   int max_workers = 4;
   std::optional<Json> matched_front_images;
   ProgressCallback progress_callback;
+  // The folder of downloaded style images; none: the settings' folder.
+  std::optional<fs::path> style_reference_root;
 };
 OrganizeOptions organize_options(const AppSettings& settings, const OrganizeRequest& request);
 Json organize(const AppSettings& settings, std::vector<FolderTask>& tasks, const fs::path& photo_root,
@@ -50,6 +60,11 @@ Json not_ready_review_dirs(const std::vector<FolderTask>& tasks);
 
 // Writeback preparation behind its gate: every review folder must pass before the table is read.
 Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const fs::path& manifest);
+
+// The preparation alone, for callers whose own gate (the desktop's, which the operator may
+// approve past) has already passed.
+Json prepare_writeback_manifest(const AppSettings& settings, const std::vector<FolderTask>& tasks,
+                                const fs::path& manifest);
 
 // The exact confirmation sentence of a manifest file.
 std::string confirmation_for(const fs::path& manifest);

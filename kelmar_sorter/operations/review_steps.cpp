@@ -8,7 +8,7 @@ namespace kelmar_sorter::operations {
 OrganizeOptions organize_options(const AppSettings& settings, const OrganizeRequest& request) {
   OrganizeOptions options;
   options.logo_root = request.logo_root;
-  options.style_reference_root = settings.style_download_root;
+  options.style_reference_root = request.style_reference_root.value_or(settings.style_download_root);
   options.generate_marked_images = request.generate_marked_images;
   options.allow_filename_front_match = request.allow_filename_front_match;
   options.skip_completed = request.skip_completed;

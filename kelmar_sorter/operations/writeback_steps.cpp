@@ -14,8 +14,13 @@ Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const 
     throw RuntimeError("存在未通过送审图验收的任务，拒绝准备钉钉写回: " +
                        json_dumps(not_ready, JsonTextOptions{-1, ", ", ": ", false}));
   }
+  return prepare_writeback_manifest(settings, plan.tasks, manifest);
+}
+
+Json prepare_writeback_manifest(const AppSettings& settings, const std::vector<FolderTask>& tasks,
+                                const fs::path& manifest) {
   auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config, true);
-  return kelmar_sorter::prepare_writeback(plan.tasks, settings, *gateway, manifest);
+  return kelmar_sorter::prepare_writeback(tasks, settings, *gateway, manifest);
 }
 
 std::string confirmation_for(const fs::path& manifest) {

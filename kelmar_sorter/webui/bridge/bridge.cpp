@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -156,6 +157,7 @@ Json KelmarSorterBridge::_initial_state() const {
 
 Json KelmarSorterBridge::get_state() const {
   Json copy;
+  std::map<std::string, std::string> style_images;
   {
     std::lock_guard lock(state_lock);
     // Key by key, so the scanned path list (thousands of texts the page never gets) is not copied.
@@ -170,6 +172,7 @@ Json KelmarSorterBridge::get_state() const {
         if (scan_key != "image_paths") scan[scan_key] = scan_value;
       }
     }
+    style_images = style_image_paths_;
     copy["include_completed_for_test"] = _include_completed_for_test();
     copy["paths"] = _paths_record();
     copy["config_paths"] = _config_paths_record();
@@ -189,6 +192,10 @@ Json KelmarSorterBridge::get_state() const {
   }
   copy["auto_match_count"] = matched.size();
   copy["auto_match_details"] = _auto_match_details(copy["items"], copy["auto_matched_local_images"], matched_list);
+  for (auto& detail : copy["auto_match_details"]) {
+    const auto found = style_images.find(_normalize_spu(detail.value("spu", Json(""))));
+    detail["style_image_path"] = found == style_images.end() ? "" : found->second;
+  }
   copy["selected_count"] = matched.size();
   copy["selected_spus"] = matched;
   return copy;

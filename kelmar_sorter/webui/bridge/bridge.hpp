@@ -3,11 +3,13 @@
 // at most one long operation at a time on its own thread, reporting only through the state record.
 // Every public operation may be called from any thread; transports reach them through `call`
 // (operation_table.hpp). One file per operation group: bridge.cpp (construction, state), runner.cpp
-// (runner, progress, log), ui_settings.cpp, catalog.cpp, paths.cpp, tasks.cpp.
+// (runner, progress, log), ui_settings.cpp, catalog.cpp, paths.cpp, tasks.cpp, matching.cpp,
+// workflow.cpp, writeback.cpp, thumbnails.cpp.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +78,36 @@ class KelmarSorterBridge {
   Json _environment_checks() const;
   void _rescan_photo_folder();
 
+  // Matching, selection, plan and local workbook (matching.cpp).
+  Json match_catalog();
+  Json set_selected(const std::string& spu, bool selected);
+  Json select_visible(const Json& spus, bool selected);
+  Json create_plan();
+  Json preview_index();
+  Json apply_index();
+  Json write_local_index();
+
+  // Selected workflow, review folders and undo (workflow.cpp).
+  Json start_selected_workflow();
+  Json organize();
+  Json validate_current();
+  Json approve_missing_review();
+  Json preview_undo_current();
+  Json undo_current(const std::string& confirmation, bool acknowledged);
+  Json add_review_files(const std::string& spu);
+  Json open_path(const std::string& path);
+
+  // Table writeback (writeback.cpp).
+  Json set_writeback_armed(bool enabled);
+  Json prepare_writeback_manifest();
+  Json commit_writeback_manifest(const std::string& confirmation, bool acknowledged);
+  Json commit_prepared_writeback();
+  Json write_dingtalk_paths();
+  Json one_click_writeback();
+
+  // Small previews of files the bridge itself listed (thumbnails.cpp).
+  Json get_thumbnail(const std::string& path, long long size);
+
   // Task records and the review gate (tasks.cpp).
   std::vector<Json> _validate_tasks(const std::vector<FolderTask>& tasks, const std::string& operation);
   std::vector<Json> _validate_plan();
@@ -123,6 +155,17 @@ class KelmarSorterBridge {
   Json _config_paths_record() const;
   void _migrate_style_images();
   Json _organize_result_copy() const;
+  // Shared steps of the operation groups.
+  std::optional<TaskPlan> _plan_copy() const;
+  Json _sync_index_directly(bool apply);
+  std::string _gate_refusal();  // empty when the freshly validated plan passes the review gate
+  Json _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
+  Json _organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation);
+  void _write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index, long long total);
+  Json _prepare_manifest(const std::vector<FolderTask>& tasks);
+  Json _commit_manifest(const std::string& manifest, const std::string& confirmation);
+  Json _start_commit(const std::string& manifest, const std::string& confirmation);
+  std::string _thumbnail_refusal(const std::filesystem::path& path) const;
 
   RuntimeLayout layout_;
   std::shared_ptr<DesktopServices> desktop_;
@@ -135,6 +178,13 @@ class KelmarSorterBridge {
   std::set<std::string> selection_;
   Json ui_settings_ = Json::object();
   Json state_;
+  // Style number → the downloaded style image of the last matching run (the page shows it beside
+  // the matched photo).
+  std::map<std::string, std::string> style_image_paths_;
+
+  // Thumbnails made so far, by path, size and file stamp; its own lock, never the state lock.
+  std::mutex thumbnail_lock_;
+  std::map<std::string, std::string> thumbnails_;
 
   // The log file has one writer at a time; taken inside the state lock or alone.
   std::mutex log_file_lock_;

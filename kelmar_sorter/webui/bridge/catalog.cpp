@@ -13,9 +13,6 @@ namespace kelmar_sorter {
 
 namespace {
 
-inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";
-inline constexpr const char* PLAN_FILE = "plan-latest.json";
-
 Json source_summary(const Json& snapshot, const AppSettings& settings) {
   const std::string name = snapshot.contains("source_name") ? json_as_text(snapshot["source_name"]) : "";
   return Json{{"name", name.empty() ? std::string("Orvik商品表") : name},
@@ -51,6 +48,7 @@ void KelmarSorterBridge::_reset_catalog_keys() {
 void KelmarSorterBridge::_clear_matches(bool clear_stats) {
   std::lock_guard lock(state_lock);
   selection_.clear();
+  style_image_paths_.clear();
   state_["auto_matched_spus"] = Json::array();
   state_["auto_matched_local_images"] = Json::object();
   state_["auto_match_details"] = Json::array();

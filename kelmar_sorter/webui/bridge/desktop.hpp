@@ -21,6 +21,7 @@ struct ChooserRequest {
   std::string title;                                         // used by the fallback dialog
   std::filesystem::path start_folder;                        // empty: the dialog's own choice
   std::vector<std::pair<std::string, std::string>> filters;  // (label, patterns), file choosers only
+  bool multiple = false;                                     // file choosers: several files at once
 };
 
 class DesktopServices {

@@ -1,5 +1,6 @@
 // The response record of every bridge operation: `ok` and `message` first, then the keys the
-// operation names; and the start values of state keys that several operation groups reset.
+// operation names; the start values of state keys that several operation groups reset; and the
+// names of the files the operation groups keep in the cache folder.
 #pragma once
 
 #include <string>
@@ -16,5 +17,11 @@ Json initial_style_precache();
 Json initial_local_writeback();
 Json initial_writeback(bool enabled, bool completed);
 Json initial_unmatched_summary();
+
+inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";
+inline constexpr const char* PLAN_FILE = "plan-latest.json";
+inline constexpr const char* MATCH_DIAGNOSTICS_FILE = "match-diagnostics-latest.json";
+inline constexpr const char* UNDO_FILE = "undo-current.json";
+inline constexpr const char* WRITEBACK_FILE = "writeback-pending.json";
 
 }  // namespace kelmar_sorter

@@ -1,0 +1,123 @@
+// Small JPEG previews for the page. The page may only look at files the bridge itself listed:
+// the scanned photo folder's images, the style download folder and the current plan's review
+// folders. Anything else (other absolute paths, "..", links anywhere below those folders) is
+// refused, so the preview call cannot be used to read arbitrary files of the machine.
+#include <algorithm>
+#include <system_error>
+
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/images/decode.hpp"
+#include "kelmar_sorter/support/images/encode.hpp"
+#include "kelmar_sorter/support/images/resample.hpp"
+#include "kelmar_sorter/support/images/transform.hpp"
+#include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/responses.hpp"
+
+namespace kelmar_sorter {
+
+namespace {
+
+inline constexpr long long MIN_THUMBNAIL = 16;
+inline constexpr long long MAX_THUMBNAIL = 512;
+inline constexpr std::size_t MAX_THUMBNAILS = 4000;
+inline constexpr int THUMBNAIL_QUALITY = 80;
+inline constexpr const char* REFUSED = "只能预览软件列出的图片";
+
+bool has_parent_step(const fs::path& path) {
+  for (const auto& part : path) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// `path` lies below `root` (lexically) and resolving it follows no link below the root: the root
+// itself may be a link (the operator's choice), nothing under it may be.
+bool lies_plainly_below(const fs::path& path, const fs::path& root) {
+  if (root.empty() || !root.is_absolute()) return false;
+  const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || relative == "." || has_parent_step(relative)) return false;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  return real == (real_root / relative).lexically_normal();
+}
+
+Json thumbnail_answer(bool ok, const std::string& message, const std::string& data_url) {
+  Json answer = response(ok, message);
+  answer["data_url"] = data_url;
+  return answer;
+}
+
+}  // namespace
+
+std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& path) const {
+  if (!path.is_absolute() || has_parent_step(path)) return REFUSED;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return REFUSED;
+  const std::string text = path_text(path);
+  std::string photo_root;
+  bool scanned = false;
+  std::vector<fs::path> review_dirs;
+  {
+    std::lock_guard lock(state_lock);
+    const Json& scan = state_["local_scan"];
+    photo_root = json_as_text(scan.value("path", Json("")));
+    for (const auto& entry : scan.value("image_paths", Json::array())) {
+      if (entry.is_string() && entry.get<std::string>() == text) {
+        scanned = true;
+        break;
+      }
+    }
+    if (plan_) {
+      for (const auto& task : plan_->tasks) review_dirs.push_back(path_from_text(task.review_dir_text()));
+    }
+  }
+  if (scanned && lies_plainly_below(path, path_from_text(photo_root))) return "";
+  if (lies_plainly_below(path, _style_download_root())) return "";
+  for (const auto& review_dir : review_dirs) {
+    if (path.parent_path().lexically_normal() == review_dir.lexically_normal() &&
+        lies_plainly_below(path, review_dir.parent_path())) {
+      return "";
+    }
+  }
+  return REFUSED;
+}
+
+Json KelmarSorterBridge::get_thumbnail(const std::string& path, long long size) {
+  const fs::path file = path_from_text(path);
+  if (const std::string refusal = _thumbnail_refusal(file); !refusal.empty())
+    return thumbnail_answer(false, refusal, "");
+  const long long edge = std::clamp(size, MIN_THUMBNAIL, MAX_THUMBNAIL);
+  // A file replaced under the same name gets a new preview: the key carries its size and time.
+  const auto status = file_status(file);
+  if (!status || !status->regular) return thumbnail_answer(false, REFUSED, "");
+  const std::string key =
+      path + "|" + std::to_string(edge) + "|" + std::to_string(status->size) + "|" + std::to_string(status->mtime_ns);
+  {
+    std::lock_guard lock(thumbnail_lock_);
+    if (const auto found = thumbnails_.find(key); found != thumbnails_.end()) {
+      return thumbnail_answer(true, "预览已生成", found->second);
+    }
+  }
+  std::string data_url;
+  try {
+    images::DecodeHint hint;
+    hint.mode = images::HintMode::rgb;
+    hint.min_width = static_cast<int>(edge);
+    hint.min_height = static_cast<int>(edge);
+    const images::Image decoded = images::to_rgb(images::read_image_file(file, hint));
+    const images::Image small = images::thumbnail(decoded, static_cast<int>(edge), static_cast<int>(edge));
+    data_url = "data:image/jpeg;base64," + base64_encode(images::encode_jpeg(small, THUMBNAIL_QUALITY));
+  } catch (const std::exception& error) {
+    return thumbnail_answer(false, std::string("无法生成预览：") + error.what(), "");
+  }
+  std::lock_guard lock(thumbnail_lock_);
+  if (thumbnails_.size() >= MAX_THUMBNAILS) thumbnails_.clear();
+  thumbnails_[key] = data_url;
+  return thumbnail_answer(true, "预览已生成", data_url);
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,374 @@
+// The selected workflow (plan, organize, undo record, validation in one operation), organizing
+// the current plan, validation and the operator's approval, undo, files added by hand and the
+// "open" action.
+#include <system_error>
+
+#include "kelmar_sorter/file_ops/safe_copy.hpp"
+#include "kelmar_sorter/file_ops/validation.hpp"
+#include "kelmar_sorter/operations/operations.hpp"
+#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
+#include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/responses.hpp"
+
+namespace kelmar_sorter {
+
+namespace {
+
+inline constexpr int ORGANIZE_WORKERS = 8;
+inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
+
+bool is_ready(const Json& validation) {
+  return validation.is_object() && json_truthy(validation.value("ready", Json(false)));
+}
+
+std::size_t ready_count(const std::vector<Json>& results) {
+  std::size_t ready = 0;
+  for (const auto& result : results) ready += is_ready(result) ? 1 : 0;
+  return ready;
+}
+
+long long count_of(const Json& result, const char* key) {
+  const Json counts = result.is_object() ? result.value("counts", Json::object()) : Json::object();
+  const Json value = counts.is_object() ? counts.value(key, Json(0)) : Json(0);
+  return value.is_number() ? value.get<long long>() : 0;
+}
+
+std::size_t warning_count(const Json& organize_result) {
+  std::size_t warnings = 0;
+  for (const auto& report : organize_result.value("tasks", Json::array())) {
+    const Json list = report.is_object() ? report.value("warnings", Json::array()) : Json::array();
+    warnings += list.is_array() ? list.size() : 0;
+  }
+  return warnings;
+}
+
+Json results_list(const std::vector<Json>& results) {
+  Json list = Json::array();
+  for (const auto& result : results) list.push_back(result);
+  return list;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+Json KelmarSorterBridge::_organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation) {
+  Json matched;
+  {
+    std::lock_guard lock(state_lock);
+    matched = state_["auto_matched_local_images"];
+  }
+  const std::string logo_root = _logo_root();
+  operations::OrganizeRequest request;
+  if (!logo_root.empty()) request.logo_root = path_from_text(logo_root);
+  request.generate_marked_images = false;
+  request.allow_filename_front_match = false;
+  request.skip_completed = true;
+  request.max_workers = ORGANIZE_WORKERS;
+  request.matched_front_images = matched;
+  request.progress_callback = _progress_callback(operation);
+  request.style_reference_root = _style_download_root();
+  return operations::organize(settings(), tasks, path_from_text(_photo_root()), request);
+}
+
+Json KelmarSorterBridge::_create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks) {
+  // With no output root of the operator's own, the plan put its folders under the workbook's
+  // default root, which every task records; the undo manifest is made against that same root,
+  // so it covers exactly the folders the run filled.
+  std::string root = trim(_target_root());
+  if (root.empty()) {
+    for (const auto& task : tasks) {
+      root = trim(json_as_text(task.target_root));
+      if (!root.empty()) break;
+    }
+  }
+  const fs::path manifest_path = settings().audit_root / UNDO_FILE;
+  const Json manifest = create_undo_manifest(organize_result, path_from_text(root), manifest_path);
+  const long long eligible = count_of(manifest, "eligible");
+  return Json{{"available", eligible > 0},  {"manifest", path_text(manifest_path)},
+              {"eligible_count", eligible}, {"previewed", false},
+              {"completed", false},         {"preview", Json::object()},
+              {"result", Json::object()}};
+}
+
+Json KelmarSorterBridge::start_selected_workflow() {
+  Json snapshot, matched_spus, matched_images, items;
+  {
+    std::lock_guard lock(state_lock);
+    snapshot = snapshot_;
+    matched_spus = state_["auto_matched_spus"];
+    matched_images = state_["auto_matched_local_images"];
+    items = state_["items"];
+  }
+  if (snapshot.empty()) return response(false, "请先读取钉钉商品表");
+  const std::string photo_root = _photo_root();
+  std::error_code ec;
+  if (photo_root.empty() || !fs::is_directory(path_from_text(photo_root), ec)) {
+    return response(false, "第一步还没完成：请选择有效的商品图片目录");
+  }
+  try {
+    _require_bound_workbook();
+  } catch (const std::exception& error) {
+    return response(false, std::string("第三步已阻止：") + error.what());
+  }
+  if (!matched_spus.is_array() || matched_spus.empty()) {
+    return response(false, "请先点击“匹配本地图片”，匹配成功后再开始整理");
+  }
+  std::vector<std::string> spus;
+  for (const auto& spu : matched_spus) spus.push_back(json_as_text(spu));
+  {
+    std::lock_guard lock(state_lock);
+    state_["auto_matched_spus"] = spus;
+    state_["auto_match_details"] = _auto_match_details(items, matched_images, spus);
+    state_["auto_match_count"] = spus.size();
+    state_["selected_count"] = spus.size();
+    state_["selected_spus"] = spus;
+  }
+  return _start_operation("auto_workflow", [this, snapshot = std::move(snapshot), spus] {
+    const std::string op = "auto_workflow";
+    const AppSettings settings = this->settings();
+    _set_progress(op, "筛选钉钉记录", 1, 5);
+    const auto records = operations::select_styles(settings, snapshot, spus);
+    _set_progress(op, "生成整理计划", 2, 5);
+    _require_bound_workbook();
+    TaskPlan plan =
+        operations::plan_records(settings, records, _target_root(), path_text(settings.audit_root / SNAPSHOT_FILE),
+                                 settings.audit_root / PLAN_FILE);
+    _set_progress(op, "保存整理计划", 3, 5);
+    const long long total = static_cast<long long>(plan.tasks.size());
+    _set_progress(op, "开始复制图片", 0, total);
+    const Json organized = _organize_plan_tasks(plan.tasks, op);
+    const Json undo = _create_undo_record(organized, plan.tasks);
+    const std::vector<Json> results = _validate_tasks(plan.tasks, op);
+    _set_progress(op, "刷新整理结果", total, total);
+    const std::size_t warnings = warning_count(organized);
+    std::size_t conflicts = 0;
+    for (const auto& task : plan.tasks) conflicts += json_as_text(task.folder_conflict).empty() ? 0 : 1;
+    const std::size_t ready = ready_count(results);
+    {
+      std::lock_guard lock(state_lock);
+      plan_ = std::move(plan);
+      state_["plan_ready"] = true;
+      state_["index_synced"] = false;
+      state_["organize_result"] = organized;
+      state_["undo"] = undo;
+      state_["validation_ready"] = ready == results.size();
+      state_["manual_review_approved"] = false;
+      Json local = initial_local_writeback();
+      local["count"] = total;
+      state_["local_writeback"] = local;
+      Json& writeback = state_["writeback"];
+      writeback["prepared"] = false;
+      writeback["confirmation"] = "";
+      writeback["manifest"] = "";
+      writeback["completed"] = false;
+      std::string message =
+          "整理完成：" + std::to_string(ready) + "/" + std::to_string(results.size()) + " 个款号素材齐全";
+      message += conflicts > 0 ? "；" + std::to_string(conflicts) + " 款存在行号/款号文件夹冲突，已阻止"
+                               : std::string("；请到第 5 步写回本地表格或钉钉");
+      state_["message"] = message;
+      _refresh_task_records(results);
+    }
+    _log("一键整理完成：" + std::to_string(total) + " 个款号；" + std::to_string(warnings) + " 条提示");
+  });
+}
+
+Json KelmarSorterBridge::organize() {
+  if (!_plan_copy()) return response(false, "请先生成归类计划");
+  const std::string photo_root = _photo_root();
+  std::error_code ec;
+  if (photo_root.empty() || !fs::is_directory(path_from_text(photo_root), ec)) {
+    return response(false, "请先选择有效的商品图片目录");
+  }
+  return _start_operation("organize", [this] {
+    auto plan = _plan_copy();
+    if (!plan) throw RuntimeError("归类计划已失效");
+    const Json organized = _organize_plan_tasks(plan->tasks, "organize");
+    const Json undo = _create_undo_record(organized, plan->tasks);
+    const std::vector<Json> results = _validate_tasks(plan->tasks, "organize");
+    const long long total = static_cast<long long>(plan->tasks.size());
+    _set_progress("organize", "刷新整理结果", total, total);
+    const std::size_t warnings = warning_count(organized);
+    const std::size_t reports = organized.value("tasks", Json::array()).size();
+    {
+      std::lock_guard lock(state_lock);
+      // The organizer records the folder checks it made on the tasks; keep them with the plan.
+      if (plan_) plan_->tasks = plan->tasks;
+      state_["organize_result"] = organized;
+      state_["undo"] = undo;
+      state_["validation_ready"] = ready_count(results) == results.size();
+      state_["manual_review_approved"] = false;
+      state_["message"] =
+          warnings > 0 ? "文件归类完成：" + std::to_string(warnings) + " 条需要人工补充" : std::string("文件归类完成");
+      _refresh_task_records(results);
+    }
+    _log("文件归类完成：" + std::to_string(reports) + " 个款号，" + std::to_string(warnings) + " 条提示");
+  });
+}
+
+Json KelmarSorterBridge::validate_current() {
+  if (!_plan_copy()) return response(false, "请先生成归类计划");
+  const std::vector<Json> results = _validate_plan();
+  const std::size_t ready = ready_count(results);
+  const std::string tally = std::to_string(ready) + "/" + std::to_string(results.size()) + " 合格";
+  const std::string message = "送审图校验完成：" + tally;
+  {
+    std::lock_guard lock(state_lock);
+    state_["validation_ready"] = ready == results.size();
+    state_["manual_review_approved"] = false;
+    state_["message"] = message;
+    _refresh_task_records(results);
+  }
+  _log("送审图校验：" + tally);
+  Json answer = response(true, message);
+  answer["ready"] = ready == results.size();
+  answer["tasks"] = results_list(results);
+  return answer;
+}
+
+Json KelmarSorterBridge::approve_missing_review() {
+  if (!_plan_copy()) return response(false, "请先生成归类计划");
+  const std::vector<Json> results = _validate_plan();
+  const std::size_t ready = ready_count(results);
+  const std::size_t missing = results.size() - ready;
+  std::size_t conflicts = 0;
+  for (const auto& result : results) conflicts += json_truthy(result.value("folder_conflict", Json(false))) ? 1 : 0;
+  const std::string message =
+      missing > 0 ? "已人工确认缺图/冲突清单：" + std::to_string(missing) + " 个需人工关注款允许继续回写"
+                  : std::string("送审图齐全，已确认可以继续回写");
+  {
+    std::lock_guard lock(state_lock);
+    state_["validation_ready"] = missing == 0;
+    state_["manual_review_approved"] = true;
+    state_["message"] = message;
+    _refresh_task_records(results);
+  }
+  _log(message, missing > 0 || conflicts > 0 ? "warning" : "info");
+  Json answer = response(true, message);
+  answer["ready"] = missing == 0;
+  answer["manual_review_approved"] = true;
+  answer["missing_count"] = missing;
+  answer["conflict_count"] = conflicts;
+  answer["tasks"] = results_list(results);
+  return answer;
+}
+
+Json KelmarSorterBridge::preview_undo_current() {
+  std::string manifest;
+  {
+    std::lock_guard lock(state_lock);
+    const Json& undo = state_["undo"];
+    if (json_truthy(undo.value("available", Json(false)))) manifest = json_as_text(undo.value("manifest", Json("")));
+  }
+  if (manifest.empty()) return response(false, "本次任务没有可撤销的软件复制文件");
+  return _start_operation("preview_undo", [this, manifest] {
+    const Json preview = execute_undo(path_from_text(manifest), true);
+    const std::string message = "撤销预览完成：将删除 " + std::to_string(count_of(preview, "would_delete")) +
+                                " 个本次复制文件；人工新增或修改的文件不会删除";
+    {
+      std::lock_guard lock(state_lock);
+      state_["undo"]["previewed"] = true;
+      state_["undo"]["preview"] = preview;
+      state_["message"] = message;
+    }
+    _log(message, "warning");
+  });
+}
+
+Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool acknowledged) {
+  std::string manifest;
+  bool previewed;
+  {
+    std::lock_guard lock(state_lock);
+    const Json& undo = state_["undo"];
+    if (json_truthy(undo.value("available", Json(false)))) manifest = json_as_text(undo.value("manifest", Json("")));
+    previewed = json_truthy(undo.value("previewed", Json(false)));
+  }
+  if (manifest.empty()) return response(false, "本次任务没有可撤销内容");
+  if (!previewed) return response(false, "请先预览撤销范围");
+  if (!acknowledged) return response(false, "请勾选“我已核对撤销范围”");
+  if (trim(confirmation) != UNDO_CONFIRMATION) return response(false, "请输入完整确认语句：撤销本次任务");
+  return _start_operation("undo_current", [this, manifest] {
+    const Json result = execute_undo(path_from_text(manifest), false);
+    const auto plan = _plan_copy();
+    std::vector<Json> results;
+    if (plan) results = _validate_tasks(plan->tasks, "undo_current");
+    const std::string message = "本次本地整理已撤销：删除 " + std::to_string(count_of(result, "deleted")) +
+                                " 项，保留 " + std::to_string(count_of(result, "skipped")) + " 项，失败 " +
+                                std::to_string(count_of(result, "failed")) + " 项；本地表格和钉钉数据未回滚";
+    {
+      std::lock_guard lock(state_lock);
+      state_["undo"]["available"] = false;
+      state_["undo"]["completed"] = true;
+      state_["undo"]["result"] = result;
+      state_["validation_ready"] = false;
+      state_["manual_review_approved"] = false;
+      state_["message"] = message;
+      if (plan) _refresh_task_records(results);
+    }
+    _log(message, "warning");
+  });
+}
+
+Json KelmarSorterBridge::add_review_files(const std::string& spu) {
+  const auto plan = _plan_copy();
+  if (!plan) return response(false, "请先生成归类计划");
+  const std::string key = _normalize_spu(spu);
+  const FolderTask* task = nullptr;
+  for (const auto& candidate : plan->tasks) {
+    if (!key.empty() && _normalize_spu(candidate.spu) == key) {
+      task = &candidate;
+      break;
+    }
+  }
+  if (!task) return response(false, "未找到该款号的计划");
+  if (!desktop_->window_exists()) return response(false, "窗口尚未准备好");
+  ChooserRequest request;
+  request.kind = ChooserRequest::Kind::file;
+  request.multiple = true;
+  request.filters = {{"图片文件", "*.jpg;*.jpeg;*.png;*.webp;*.bmp;*.tif;*.tiff"}, {"全部文件", "*.*"}};
+  const std::vector<std::string> chosen = desktop_->window_choose(request);
+  if (chosen.empty()) {
+    Json answer = response(true, "已取消选择");
+    answer["cancelled"] = true;
+    return answer;
+  }
+  std::vector<fs::path> files;
+  for (const auto& text : chosen) files.push_back(path_from_text(text));
+  const fs::path review_dir = path_from_text(task->review_dir_text());
+  Json result = copy_files_to_review(files, review_dir);
+  Json validation = validate_review_dir(review_dir, json_as_text(task->category));
+  const std::string message =
+      task->spu_text() + " 已补入 " + std::to_string(result.value("copied", Json::array()).size()) + " 个文件";
+  {
+    // The page's polls wait for this: the task list never shows the folder half-checked.
+    std::lock_guard lock(state_lock);
+    _refresh_task_records();
+    bool all_ready = true;
+    for (const auto& record : state_["tasks"]) all_ready = all_ready && is_ready(record.value("validation", Json()));
+    state_["validation_ready"] = all_ready;
+    state_["manual_review_approved"] = false;
+    state_["message"] = message;
+  }
+  _log(message);
+  Json answer = response(true, message);
+  answer["result"] = std::move(result);
+  answer["validation"] = std::move(validation);
+  return answer;
+}
+
+Json KelmarSorterBridge::open_path(const std::string& path) {
+  const fs::path target = expand_user(path_from_text(path));
+  if (path.empty() || !path_exists(target)) return response(false, "路径不存在：" + path_text(target));
+  desktop_->open_path(target);
+  return response(true, "已打开文件夹");
+}
+
+}  // namespace kelmar_sorter
