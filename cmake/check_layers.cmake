@@ -3,8 +3,8 @@
 #   cmake -DSOURCE_DIR=<checkout>/kelmar_sorter -P check_layers.cmake
 set(gui_headers "gtk/" "gdk/" "glib" "gio/" "webkit" "libsoup/" "httplib.h" "libayatana" "libappindicator" "X11/")
 set(layers
-  "core|-|cli/,webui/bridge/,webui/serve/,webui/shell/"
-  "bridge|webui/bridge/|cli/,webui/serve/,webui/shell/"
+  "core|-|cli/,webui/bridge/,webui/serve/,webui/shell/,demo/"
+  "bridge|webui/bridge/|cli/,webui/serve/,webui/shell/,demo/"
 )
 file(GLOB_RECURSE all_files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
 set(problems "")
@@ -20,7 +20,7 @@ foreach(layer ${layers})
     set(member FALSE)
     if(name STREQUAL "core")
       set(member TRUE)
-      foreach(prefix cli/ webui/bridge/ webui/serve/ webui/shell/ web_entry.cpp)
+      foreach(prefix cli/ webui/bridge/ webui/serve/ webui/shell/ demo/ web_entry.cpp)
         string(FIND "${file}" "${prefix}" at)
         if(at EQUAL 0)
           set(member FALSE)

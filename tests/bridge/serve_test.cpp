@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,7 @@
 
 #include "bridge/bridge_fixture.hpp"
 #include "kelmar_sorter/support/http.hpp"
-
-extern char** environ;
+#include "support/running_program.hpp"
 
 namespace kelmar_test {
 namespace {
@@ -21,72 +19,10 @@ namespace {
 using kelmar_sorter::HttpRequest;
 using kelmar_sorter::HttpResponse;
 
-// One running `kelmar-sorter --serve`; stopped with SIGTERM when the test ends.
-class ServeProcess {
+// One running `kelmar-sorter --serve`.
+class ServeProcess : public RunningProgram {
  public:
-  explicit ServeProcess(const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv{program_path(), "--serve"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_fd_ = out[0];
-    char c;
-    while (::read(out_fd_, &c, 1) == 1 && c != '\n') line_ += c;
-    const auto colon = line_.rfind(':');
-    const auto slash = line_.find('/', colon);
-    if (colon != std::string::npos && slash != std::string::npos)
-      port_ = std::stoi(line_.substr(colon + 1, slash - colon - 1));
-    token_ = line_.substr(line_.find("token=") + 6);
-  }
-  ~ServeProcess() {
-    if (pid_ > 0) stop();
-    ::close(out_fd_);
-  }
-  // SIGTERM; the exit status and whatever came on standard output after the ready line.
-  std::pair<int, std::string> stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    std::string rest;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(out_fd_, buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<std::size_t>(n));
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
-  }
-  const std::string& line() const { return line_; }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  HttpResponse post(const std::string& operation, const std::string& body = "",
-                    std::optional<std::string> token = std::nullopt, kelmar_sorter::HttpHeaders extra = {}) const {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = base() + "/api/" + operation;
-    request.body = body;
-    request.timeout_seconds = 30;
-    request.headers = std::move(extra);
-    request.headers.emplace_back("X-Kelmar-Token", token ? *token : token_);
-    return kelmar_sorter::http_fetch(request);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string line_;
-  int port_ = 0;
-  std::string token_;
+  explicit ServeProcess(const std::vector<std::string>& args) : RunningProgram("--serve", args) {}
 };
 
 int connect_to(int port) {

@@ -1,0 +1,99 @@
+#include "kelmar_sorter/demo/demo.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <optional>
+#include <ostream>
+
+#include "kelmar_sorter/demo/coordinator.hpp"
+#include "kelmar_sorter/demo/world.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/webui/serve/serve.hpp"
+
+namespace kelmar_sorter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr const char* USAGE = "usage: kelmar-sorter --demo [FOLDER] [--reset]\n";
+
+struct DemoArguments {
+  fs::path folder = "demo";
+  bool reset = false;
+};
+
+std::optional<DemoArguments> parse_arguments(const std::vector<std::string>& args, std::ostream& err) {
+  DemoArguments parsed;
+  bool folder_given = false;
+  for (const std::string& arg : args) {
+    if (arg == "--reset") {
+      parsed.reset = true;
+    } else if (!arg.starts_with("-") && !folder_given) {
+      parsed.folder = path_from_text(arg);
+      folder_given = true;
+    } else {
+      err << "kelmar-sorter --demo: unexpected argument: " << arg << "\n" << USAGE;
+      return std::nullopt;
+    }
+  }
+  return parsed;
+}
+
+// KELMAR_DEMO_PHOTO_WIDTH: smaller photos make a world in a second or two (the tests use it).
+int photo_width() {
+  const char* text = ::getenv("KELMAR_DEMO_PHOTO_WIDTH");
+  int width = 0;
+  if (text != nullptr) std::from_chars(text, text + std::char_traits<char>::length(text), width);
+  return width >= 160 && width <= 4000 ? width : DemoWorldOptions{}.photo_width;
+}
+
+}  // namespace
+
+int run_demo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const auto arguments = parse_arguments(args, err);
+  if (!arguments) return 2;
+
+  // Blocked before the coordinator's threads start, so that only serve mode's sigwait takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  DemoWorld world;
+  try {
+    DemoWorldOptions options;
+    options.reset = arguments->reset;
+    options.photo_width = photo_width();
+    if (!fs::exists(arguments->folder) || arguments->reset) err << "kelmar-sorter --demo: 正在生成演示环境…\n";
+    world = prepare_demo_world(arguments->folder, options);
+  } catch (const std::exception& error) {
+    err << "kelmar-sorter --demo: " << error.what() << "\n";
+    return 1;
+  }
+  err << "kelmar-sorter --demo: " << (world.created ? "新的演示环境: " : "继续使用演示环境: ")
+      << path_text(world.folder) << "\n";
+
+  try {
+    DemoCoordinator coordinator(world.folder, random_hex(16));
+    coordinator.write_queue_env();
+    // The world's `dws` answers the table writes and read-backs; the UI settings' relative
+    // folders are taken from the world folder.
+    const char* old_path = ::getenv("PATH");
+    const std::string search_path =
+        path_text(world.folder / DEMO_BIN_FOLDER) + (old_path != nullptr ? ":" + std::string(old_path) : "");
+    ::setenv("PATH", search_path.c_str(), 1);
+    fs::current_path(world.folder);
+    // The window is not part of this build yet: the assistant runs behind loopback HTTP.
+    return run_serve({"--config", path_text(world.folder / DEMO_CONFIG_FILE)}, out, err);
+  } catch (const std::exception& error) {
+    err << "kelmar-sorter --demo: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,135 @@
+#include "kelmar_sorter/demo/world.hpp"
+
+#include <system_error>
+
+#include "kelmar_sorter/index_workbook/index_inspection.hpp"
+#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
+#include "kelmar_sorter/support/process.hpp"
+#include "kelmar_sorter/support/time_text.hpp"
+#include "kelmar_sorter/version.hpp"
+
+namespace kelmar_sorter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const WORLD_GENERATOR =
+#include "demo_make_world.inc"
+    ;
+const char* const WORLD_DWS =
+#include "demo_dws.inc"
+    ;
+
+// Hidden siblings of the world folder: a world being built, and an old one being replaced.
+std::string building_prefix(const fs::path& folder) {
+  return "." + folder.filename().string() + ".demo-building-";
+}
+std::string retired_prefix(const fs::path& folder) {
+  return "." + folder.filename().string() + ".demo-retired-";
+}
+
+// Leftovers of a creation or reset that was killed half-way. They carry our own hidden names,
+// so they are ours to remove.
+void remove_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder.parent_path(), ec)) return;
+  for (const auto& entry : fs::directory_iterator(folder.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(building_prefix(folder)) || name.starts_with(retired_prefix(folder))) {
+      fs::remove_all(entry.path(), ec);
+    }
+  }
+}
+
+std::string generator_python() {
+  // Debian's python3 carries Pillow and openpyxl (the program's declared dependencies).
+  if (fs::exists("/usr/bin/python3")) return "/usr/bin/python3";
+  const auto found = find_executable("python3");
+  return found ? path_text(*found) : "python3";
+}
+
+void build_world(const fs::path& target, const DemoWorldOptions& options) {
+  fs::create_directories(target);
+  ProcessOptions run;
+  run.timeout_seconds = 600;
+  const ProcessOutcome outcome = run_command(
+      {generator_python(), "-c", WORLD_GENERATOR, path_text(target), std::to_string(options.photo_width)}, run);
+  if (outcome.exit_code != 0) {
+    throw RuntimeError("演示环境生成失败: " + (outcome.err.empty() ? outcome.out : outcome.err));
+  }
+  const fs::path dws = target / DEMO_BIN_FOLDER / "dws";
+  fs::create_directories(dws.parent_path());
+  write_file_bytes(dws, WORLD_DWS);
+  fs::permissions(dws, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  // The marker comes last: a folder with it is complete.
+  Json marker = Json::object();
+  marker["kind"] = "kelmar-sorter demo world";
+  marker["program_version"] = std::string(PROGRAM_VERSION);
+  marker["created_at"] = local_now_text();
+  write_json_file(target / DEMO_MARKER_FILE, marker);
+}
+
+// The workbook binding holds an absolute path, so it is written where the world finally lies
+// (and again when the world was moved since).
+void bind_workbook(const fs::path& folder) {
+  const AppSettings settings = load_settings(folder / DEMO_CONFIG_FILE);
+  const Json state = index_binding_state(settings.local_index, settings.audit_root);
+  if (!state.value("bound", false)) save_index_binding(settings.local_index, settings.audit_root);
+}
+
+}  // namespace
+
+bool is_demo_world(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / DEMO_MARKER_FILE, ec) && fs::is_regular_file(folder / DEMO_CONFIG_FILE, ec);
+}
+
+DemoWorld prepare_demo_world(const fs::path& requested, const DemoWorldOptions& options) {
+  const fs::path folder = resolve_path(expand_user(requested));
+  std::error_code ec;
+  const bool exists = fs::exists(folder, ec);
+  const bool demo = exists && is_demo_world(folder);
+  if (exists && !demo) {
+    if (!fs::is_directory(folder, ec)) {
+      throw DemoFolderRefused(path_text(folder) + " 不是文件夹，未做任何改动");
+    }
+    if (!fs::is_empty(folder, ec)) {
+      throw DemoFolderRefused(path_text(folder) +
+                              " 已有其他文件，不是演示文件夹；请换一个新的或空的文件夹。此文件夹未做任何改动");
+    }
+  }
+  remove_leftovers(folder);
+  if (demo && !options.reset) {
+    bind_workbook(folder);
+    return {folder, false};
+  }
+
+  fs::create_directories(folder.parent_path());
+  const fs::path building = folder.parent_path() / (building_prefix(folder) + random_hex(4));
+  try {
+    build_world(building, options);
+  } catch (...) {
+    fs::remove_all(building, ec);
+    throw;
+  }
+  if (demo) {
+    // A reset: the old world steps aside before the new one takes its place.
+    const fs::path retired = folder.parent_path() / (retired_prefix(folder) + random_hex(4));
+    fs::rename(folder, retired);
+    fs::rename(building, folder);
+    fs::remove_all(retired, ec);
+  } else {
+    // An empty folder (or none): rename replaces an empty folder.
+    fs::rename(building, folder);
+  }
+  bind_workbook(folder);
+  return {folder, true};
+}
+
+}  // namespace kelmar_sorter
