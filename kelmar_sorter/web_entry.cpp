@@ -1,12 +1,13 @@
-// Process entry: "--cli" first hands the rest to the command line; anything else starts the
-// desktop shell; "--serve" runs the bridge behind a loopback HTTP server. Each path loads only its
-// own side.
+// Process entry: "--cli" first hands the rest to the command line; "--serve" runs the bridge behind
+// a loopback HTTP server; anything else starts the desktop shell. Each path loads only its own
+// side (the desktop module and its libraries only for the window).
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/webui/serve/serve.hpp"
+#include "kelmar_sorter/webui/shell/launch.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--cli") {
@@ -15,7 +16,5 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--serve") {
     return kelmar_sorter::run_serve(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   }
-  // The desktop shell is not part of this build yet: the same status as a missing web view.
-  std::cerr << "kelmar-sorter: the desktop component is not available in this build; use --cli\n";
-  return 2;
+  return kelmar_sorter::run_desktop_shell(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
 }

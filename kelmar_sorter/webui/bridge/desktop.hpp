@@ -18,8 +18,9 @@ namespace kelmar_sorter {
 struct ChooserRequest {
   enum class Kind { folder, file };
   Kind kind = Kind::folder;
-  std::string title;                                        // used by the fallback dialog
-  std::filesystem::path start_folder;                       // empty: the dialog's own choice
+  std::string title;                                         // used by the fallback dialog
+  std::filesystem::path start_folder;                        // empty: the dialog's own choice
+  bool multiple = false;                                     // file choosers: several files at once
   std::vector<std::pair<std::string, std::string>> filters;  // (label, patterns), file choosers only
 };
 
