@@ -13,6 +13,8 @@ PACKAGES=(
   python3 python3-openpyxl python3-pil zip unzip
   libcpp-httplib-dev
   chromium chromium-driver python3-selenium fonts-noto-cjk
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus dbus-x11 xdotool python3-gi
 )
 
 missing=()

@@ -24,12 +24,13 @@ TEST(CommandLine, UsageHelpAndEntry) {
        1,
        "",
        "配置文件不存在: /nonexistent/c.ini"},
-      {{}, 2, "", "desktop component is not available"},
-      {{"snapshot", "--cli"}, 2, "", "desktop component is not available"},
+      {{}, 2, "", "kelmar-sorter --serve"},
+      {{"snapshot", "--cli"}, 2, "", "unexpected argument: snapshot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto result = kelmar_test::run_program(c.args);
+    // Without a desktop session the start without --cli points to --serve.
+    const auto result = kelmar_test::run_program(c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
     EXPECT_NE(result.err.find(c.in_err), std::string::npos) << result.err;

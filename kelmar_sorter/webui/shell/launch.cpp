@@ -1,0 +1,108 @@
+#include "kelmar_sorter/webui/shell/launch.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/operation_table.hpp"
+#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
+#include "kelmar_sorter/webui/shell/shell_module.hpp"
+
+namespace kelmar_sorter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_desktop_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+fs::path program_folder() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path(ec) : program.parent_path();
+}
+
+class BridgeHost : public ShellHost {
+ public:
+  void create_bridge(std::shared_ptr<DesktopServices> desktop) override {
+    BridgeOptions options;
+    options.auto_start = false;
+    options.desktop = std::move(desktop);
+    bridge_ = std::make_unique<KelmarSorterBridge>(std::move(options));
+  }
+
+  ShellCallResult call(const std::string& name, const std::string& arguments) override {
+    CallOutcome outcome = dispatch_call(*bridge_, name, arguments);
+    ShellCallResult result;
+    result.answered = outcome.status == CallStatus::answered;
+    if (!result.answered) {
+      const Json body = Json::parse(outcome.body, nullptr, false);
+      const bool has_message = body.is_object() && body.contains("message") && body["message"].is_string();
+      result.failure = has_message ? body["message"].get<std::string>() : outcome.body;
+    }
+    result.body = std::move(outcome.body);
+    return result;
+  }
+
+  void log(const std::string& message, const std::string& level) override { bridge_->_log(message, level); }
+
+ private:
+  std::unique_ptr<KelmarSorterBridge> bridge_;
+};
+
+}  // namespace
+
+int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err) {
+  if (!args.empty()) {
+    err << "kelmar-sorter: unexpected argument: " << args.front()
+        << "\nusage: kelmar-sorter | kelmar-sorter --serve [--port N] [--config FILE] | kelmar-sorter --cli ...\n";
+    return 2;
+  }
+  if (!has_desktop_session()) {
+    err << "kelmar-sorter: 没有找到桌面会话（DISPLAY 和 WAYLAND_DISPLAY 都未设置）；"
+           "可以用 kelmar-sorter --serve 在浏览器中运行同一个助手\n";
+    return 2;
+  }
+  const fs::path module = program_folder() / SHELL_MODULE_FILE;
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto entry = handle ? reinterpret_cast<ShellEntry>(dlsym(handle, SHELL_ENTRY_SYMBOL)) : nullptr;
+  if (!entry) {
+    const char* reason = dlerror();
+    err << "kelmar-sorter: 桌面网页组件缺失，无法打开窗口（" << (reason ? reason : module.string())
+        << "）；请安装 WebKitGTK：sudo apt install libwebkit2gtk-4.1-0 libgtk-3-0，"
+           "或用 kelmar-sorter --serve 在浏览器中运行\n";
+    return 2;
+  }
+
+  const RuntimeLayout layout = detect_runtime_layout();
+  ShellSettings settings;
+  settings.page = page_folder(layout) / "index.html";
+  if (!fs::is_regular_file(settings.page)) {
+    err << "操作页面资源不存在：" << path_text(settings.page) << "\n";
+    return 3;
+  }
+  const fs::path icon = fs::path("assets") / "kelmar-sorter-icon.png";
+  settings.icon_candidates = {layout.resource_root / icon, layout.runtime_root / icon,
+                              layout.runtime_root / "packaging" / icon};
+  if (const char* trace = std::getenv("KELMAR_SHELL_TRACE")) settings.trace_file = trace;
+
+  // The bridge lives until the process ends: threads still running when the window loop returns
+  // (an operation, the background precache) are background work and must neither keep the
+  // process alive nor run into destroyed objects, so the process ends without unwinding.
+  auto* host = new BridgeHost();
+  const int status = entry(*host, settings);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace kelmar_sorter

@@ -1,0 +1,15 @@
+// Start of the desktop shell from the process entry: checks for a desktop session, loads the
+// desktop module, checks the page and hands over to the window. Main thread, once per process.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kelmar_sorter {
+
+// 0 after the window loop ends; 2 without a desktop session or without the web view libraries;
+// 3 when the page file is missing; 1 when the bridge cannot be built. Messages go to `err`.
+int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace kelmar_sorter
