@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kelmar_sorter/settings.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
 namespace kelmar_sorter {
@@ -16,5 +17,10 @@ Json initial_style_precache();
 Json initial_local_writeback();
 Json initial_writeback(bool enabled, bool completed);
 Json initial_unmatched_summary();
+
+// The last catalog snapshot read, in the audit root; written by the refresh and the background pass.
+inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";
+// The `source` record of a snapshot: name, saved_at, row_count, pending_count.
+Json source_summary(const Json& snapshot, const AppSettings& settings);
 
 }  // namespace kelmar_sorter
