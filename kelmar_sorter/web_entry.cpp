@@ -1,17 +1,46 @@
 // Process entry: "--cli" first hands the rest to the command line; "--serve" runs the bridge behind
 // a loopback HTTP server; "--demo" builds or reuses a demo world and runs the assistant on it;
-// anything else starts the desktop shell. Each path loads only its own side (the desktop module
-// and its libraries only for the window).
+// "--version" prints the version; "--install-desktop-entry" adds the program to the user's
+// application menu; anything else starts the desktop shell. Each path loads only its own side (the
+// desktop module and its libraries only for the window).
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/demo/demo.hpp"
+#include "kelmar_sorter/version.hpp"
+#include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
 #include "kelmar_sorter/webui/serve/serve.hpp"
 #include "kelmar_sorter/webui/shell/launch.hpp"
 
+namespace {
+
+int install_entry() {
+  namespace fs = std::filesystem;
+  try {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("cannot find the running program: " + ec.message());
+    const auto paths = kelmar_sorter::install_desktop_entry(kelmar_sorter::detect_runtime_layout(), program,
+                                                            kelmar_sorter::user_data_folder());
+    std::cout << paths.entry.string() << "\n" << paths.icon.string() << "\n";
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "kelmar-sorter --install-desktop-entry: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "kelmar-sorter " << kelmar_sorter::PROGRAM_VERSION << "\n";
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--install-desktop-entry") return install_entry();
   if (argc > 1 && std::string(argv[1]) == "--cli") {
     return kelmar_sorter::run_cli(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   }

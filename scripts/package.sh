@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds a release package the updater can install, and its update manifest:
-#   scripts/package.sh [--version X.Y.Z] [--url-base URL] [--out DIR]
+#   scripts/package.sh [--version X.Y.Z] [--url-base URL] [--out DIR] [--build-dir DIR]
 # writes DIR/kelmar-sorter-{version}.zip (the program folder: the executable at the top, the page,
-# the assets, config.example.ini, an operator's README) and DIR/latest.json (version, URL and
-# SHA-256 of the package). Without --version the project version is used; DIR defaults to dist/.
+# the assets with the desktop entry template and the icon, config.example.ini, an operator's
+# README) and DIR/latest.json (version, URL and SHA-256 of the package). Without --version the
+# project version is used; --out defaults to dist/, --build-dir to build-release/. Without
+# --url-base the manifest names the package relative to itself (the two files go side by side).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-version="" url_base="" out="$root/dist"
+version="" url_base="" out="$root/dist" build="$root/build-release"
 while [ $# -gt 0 ]; do
   case "$1" in
     --version) version="$2"; shift 2 ;;
     --url-base) url_base="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    *) echo "usage: scripts/package.sh [--version X.Y.Z] [--url-base URL] [--out DIR]" >&2; exit 2 ;;
+    --build-dir) build="$2"; shift 2 ;;
+    *) echo "usage: scripts/package.sh [--version X.Y.Z] [--url-base URL] [--out DIR] [--build-dir DIR]" >&2; exit 2 ;;
   esac
 done
 if [ -z "$version" ]; then
@@ -20,7 +23,6 @@ if [ -z "$version" ]; then
 fi
 case "$version" in *[!0-9A-Za-z.+-]*|"") echo "invalid version: $version" >&2; exit 2 ;; esac
 
-build="$root/build-release"
 bash "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # Configured every time: the version is a cached setting.

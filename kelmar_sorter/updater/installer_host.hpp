@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmar_sorter {
 
@@ -17,7 +18,8 @@ struct HostInstallerScript {
 HostInstallerScript build_host_installer_script(const std::filesystem::path& package_path,
                                                 const std::filesystem::path& install_root,
                                                 std::string_view executable_name, long long process_id,
-                                                std::string_view payload_prefix);
+                                                std::string_view payload_prefix,
+                                                const std::vector<std::string>& program_arguments = {});
 
 // Starts the script in its own session with `working_dir` as its folder and its output in
 // `log_path`; does not wait for it. Raises RuntimeError when it cannot be started.

@@ -36,11 +36,13 @@ fs::path find_on_search_path(const std::string& name) {
 
 HostInstallerScript build_host_installer_script(const fs::path& package_path, const fs::path& install_root,
                                                 std::string_view executable_name, long long process_id,
-                                                std::string_view payload_prefix) {
+                                                std::string_view payload_prefix,
+                                                const std::vector<std::string>& program_arguments) {
   const fs::path unzip = find_on_search_path("unzip");
   if (unzip.empty()) throw RuntimeError("找不到解压程序 unzip，已取消安装");
-  return HostInstallerScript{".sh", build_posix_installer_script(package_path, install_root, executable_name,
-                                                                 process_id, payload_prefix, unzip, random_hex(16))};
+  return HostInstallerScript{
+      ".sh", build_posix_installer_script(package_path, install_root, executable_name, process_id, payload_prefix,
+                                          unzip, random_hex(16), program_arguments)};
 }
 
 void start_host_installer(const fs::path& script_path, const fs::path& log_path, const fs::path& working_dir) {
@@ -63,6 +65,9 @@ void start_host_installer(const fs::path& script_path, const fs::path& log_path,
     ::dup2(input, 0);
     ::dup2(output, 1);
     ::dup2(output, 2);
+    // Nothing else of the program (its listening socket above all) may live on in the installer
+    // and the new program it starts.
+    ::close_range(3, ~0U, 0);
     ::execv(shell.c_str(), argv);
     ::_exit(127);
   }

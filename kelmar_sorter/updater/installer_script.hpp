@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmar_sorter {
 
@@ -22,10 +23,12 @@ std::string build_atomic_installer_script(const std::filesystem::path& package_p
                                           long long process_id, std::string_view payload_prefix);
 
 // The same steps as a POSIX shell script. `unzip_program` is the extractor's path (Info-ZIP
-// unzip); `token` names the work, stage and failure folders (32 hex digits).
+// unzip); `token` names the work, stage and failure folders (32 hex digits); the new program (or
+// the restored old one) is started with `program_arguments`.
 std::string build_posix_installer_script(const std::filesystem::path& package_path,
                                          const std::filesystem::path& install_root, std::string_view executable_name,
                                          long long process_id, std::string_view payload_prefix,
-                                         const std::filesystem::path& unzip_program, std::string_view token);
+                                         const std::filesystem::path& unzip_program, std::string_view token,
+                                         const std::vector<std::string>& program_arguments = {});
 
 }  // namespace kelmar_sorter

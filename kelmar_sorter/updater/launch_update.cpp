@@ -23,8 +23,8 @@ std::string normalized_sha256(std::string_view text) {
 }  // namespace
 
 fs::path launch_atomic_update(const fs::path& package_path, const fs::path& install_root,
-                              std::string_view expected_sha256, std::string_view executable_name,
-                              long long process_id) {
+                              std::string_view expected_sha256, std::string_view executable_name, long long process_id,
+                              const std::vector<std::string>& program_arguments) {
   const fs::path package = resolve_path(expand_user(package_path));
   const std::string expected = normalized_sha256(expected_sha256);
   if (expected.empty()) throw UpdateArchiveError("更新清单没有有效的 sha256，已取消安装");
@@ -33,9 +33,9 @@ fs::path launch_atomic_update(const fs::path& package_path, const fs::path& inst
   if (file_sha256(package) != expected) throw UpdateArchiveError("更新包校验失败，已取消安装");
   const ArchiveLayout layout = inspect_update_archive(package, executable_name);
 
-  const HostInstallerScript script =
-      build_host_installer_script(package, install_root, executable_name,
-                                  process_id > 0 ? process_id : current_process_id(), layout.payload_prefix);
+  const HostInstallerScript script = build_host_installer_script(package, install_root, executable_name,
+                                                                 process_id > 0 ? process_id : current_process_id(),
+                                                                 layout.payload_prefix, program_arguments);
   const fs::path temp = fs::temp_directory_path();
   const fs::path folder = temp / "KelmarSorterUpdater";
   fs::create_directories(folder, ec);

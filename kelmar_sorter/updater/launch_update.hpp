@@ -4,17 +4,21 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelmar_sorter/updater/update_archive.hpp"
 
 namespace kelmar_sorter {
 
-// `process_id` 0 means this process. Returns the path of the started script. Every refusal of
-// the package is an UpdateArchiveError raised before the script exists.
+// `process_id` 0 means this process. The new program is started with `program_arguments` (none:
+// as the desktop). Returns the path of the started script. Every refusal of the package is an
+// UpdateArchiveError raised before the script exists.
 std::filesystem::path launch_atomic_update(const std::filesystem::path& package_path,
                                            const std::filesystem::path& install_root, std::string_view expected_sha256,
                                            std::string_view executable_name = DEFAULT_EXECUTABLE_NAME,
-                                           long long process_id = 0);
+                                           long long process_id = 0,
+                                           const std::vector<std::string>& program_arguments = {});
 
 }  // namespace kelmar_sorter

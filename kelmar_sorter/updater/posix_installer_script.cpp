@@ -21,7 +21,9 @@ std::string shell_literal(std::string_view text) {
 std::string build_posix_installer_script(const fs::path& package_path, const fs::path& install_root,
                                          std::string_view executable_name, long long process_id,
                                          std::string_view payload_prefix, const fs::path& unzip_program,
-                                         std::string_view token) {
+                                         std::string_view token, const std::vector<std::string>& program_arguments) {
+  std::string arguments;
+  for (const auto& argument : program_arguments) arguments += " " + shell_literal(argument);
   const fs::path package = resolve_path(expand_user(package_path));
   const fs::path root = resolve_path(expand_user(install_root));
   const std::vector<std::string> lines = {
@@ -94,9 +96,10 @@ std::string build_posix_installer_script(const fs::path& package_path, const fs:
       "start_program() {",
       "  status_file=\"$work_dir/start-status\"",
       "  rm -f -- \"$status_file\"",
-      "  ( cd -- \"$1\" || exit 127; \"./$executable_name\" </dev/null >/dev/null 2>&1; echo \"$?\" >\"$status_file\" "
-      ") "
-      "</dev/null >/dev/null 2>&1 &",
+      "  ( cd -- \"$1\" || exit 127; \"./$executable_name\"" + arguments +
+          " </dev/null >/dev/null 2>&1; echo \"$?\" >\"$status_file\" "
+          ") "
+          "</dev/null >/dev/null 2>&1 &",
       "  waited=0",
       "  while [ \"$waited\" -lt 10 ]; do",
       "    sleep 0.1",

@@ -75,6 +75,7 @@ kelmar_sorter::KelmarSorterBridge& BridgeTest::make_bridge(bool auto_start, std:
   options.layout = kelmar_sorter::RuntimeLayout{false, dir() / "runtime", dir() / "runtime"};
   options.working_folder = dir() / "runtime";
   options.desktop = desktop_;
+  options.precache_min_interval = precache_min_interval_;
   bridge_.reset();
   bridge_ = std::make_unique<kelmar_sorter::KelmarSorterBridge>(std::move(options));
   return *bridge_;

@@ -39,7 +39,19 @@ class ScriptedDesktop : public kelmar_sorter::DesktopServices {
   void open_path(const std::filesystem::path&) override {}
   kelmar_sorter::SystemTime now() const override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::milliseconds) override {}
-  void exit_process(int) override {}
+  // Ending the process is recorded (from the exit timer's thread), never done.
+  void exit_process(int code) override {
+    std::lock_guard lock(exits_mutex);
+    exits.push_back(code);
+  }
+  std::vector<int> exit_codes() const {
+    std::lock_guard lock(exits_mutex);
+    return exits;
+  }
+
+ private:
+  mutable std::mutex exits_mutex;
+  std::vector<int> exits;
 };
 
 class BridgeTest : public TableFakeTest {
@@ -64,6 +76,7 @@ class BridgeTest : public TableFakeTest {
 
   std::shared_ptr<ScriptedDesktop> desktop_ = std::make_shared<ScriptedDesktop>();
   std::unique_ptr<LoopbackHttpServer> coordinator_;
+  std::chrono::milliseconds precache_min_interval_ = std::chrono::seconds(60);
 
  private:
   mutable std::mutex mutex_;

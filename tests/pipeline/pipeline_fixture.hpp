@@ -3,6 +3,7 @@
 // expiry and refuses expired ones, and snapshot rows in the table's cell shapes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,8 @@ class StyleServer {
            "&OSSAccessKeyId=key&Signature=sig" + std::to_string(++signatures_);
   }
   std::size_t request_count() const { return server_.request_count(); }
+  // Each image answer waits this long (a slow network).
+  std::atomic<int> delay_ms{0};
 
  private:
   HttpReply answer(const HttpExchange& request) {
@@ -89,7 +92,7 @@ class StyleServer {
     std::lock_guard lock(mutex_);
     const auto found = files_.find(path.substr(std::string("/styles/").size()));
     if (found == files_.end()) return HttpReply(404, "not found");
-    HttpReply reply(200, found->second);
+    HttpReply reply(200, found->second, delay_ms.load());
     reply.headers.emplace_back("Content-Type", "image/jpeg");
     return reply;
   }

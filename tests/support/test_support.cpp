@@ -156,7 +156,8 @@ void LoopbackHttpServer::handle(int client) {
   }
   if (!reply.close_without_reply) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                      " X\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+                      " X\r\nContent-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) +
+                      "\r\nConnection: close\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "\r\n" + reply.body;
     std::size_t sent = 0;

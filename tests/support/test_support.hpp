@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,8 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type etc.
   int delay_ms = 0;                                          // wait before answering
   bool close_without_reply = false;
+  // Declared instead of the body's size: a larger value is a server that dies half-way.
+  std::optional<unsigned long long> content_length;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (a free port), one thread per connection, one request per

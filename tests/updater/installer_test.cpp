@@ -150,7 +150,8 @@ class PosixInstallerTest : public kelmar_test::TempDirTest {
   std::string rel(const fs::path& path) const { return path.lexically_relative(dir()).string(); }
 
   std::string stub(const std::string& label) const {
-    return "#!/bin/sh\nprintf '" + label + " %s\\n' \"$PWD\" >> " + shell_literal(marker_.string()) + "\n";
+    // The folder it runs in, then its arguments if any.
+    return "#!/bin/sh\nprintf '" + label + " %s\\n' \"$PWD${1+ $*}\" >> " + shell_literal(marker_.string()) + "\n";
   }
   void write_stub(const fs::path& path, const std::string& label) const {
     write(rel(path), stub(label));
@@ -201,7 +202,8 @@ TEST_F(PosixInstallerTest, LaunchedUpdateSwapsFoldersKeepsUserFilesAndRestarts) 
   std::string sha = file_sha256(pkg);
   for (auto& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // capitals are fine
   OldProcess old;
-  const fs::path script = launch_atomic_update(pkg, root_, "  " + sha + " ", "Kelmar.exe", old.pid());
+  const fs::path script =
+      launch_atomic_update(pkg, root_, "  " + sha + " ", "Kelmar.exe", old.pid(), {"--serve", "it's here"});
   EXPECT_EQ(script.parent_path(), dir() / "tmp" / "KelmarSorterUpdater");
   EXPECT_EQ(script.extension(), ".sh");
 
@@ -212,7 +214,9 @@ TEST_F(PosixInstallerTest, LaunchedUpdateSwapsFoldersKeepsUserFilesAndRestarts) 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int status = old.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_text(script.string() + ".log");
-  EXPECT_EQ(read_text(marker_), "new " + root_.string() + "\n") << read_text(script.string() + ".log");
+  // Started in the new folder with the arguments it was given.
+  EXPECT_EQ(read_text(marker_), "new " + root_.string() + " --serve it's here\n")
+      << read_text(script.string() + ".log");
 
   EXPECT_EQ(read_text(root_ / "Kelmar.exe"), stub("new"));
   EXPECT_EQ(read_text(root_ / "new.dll"), "new library");

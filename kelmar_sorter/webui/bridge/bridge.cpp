@@ -64,7 +64,9 @@ Json initial_unmatched_summary() {
 
 KelmarSorterBridge::KelmarSorterBridge(BridgeOptions options)
     : layout_(options.layout ? *options.layout : detect_runtime_layout()),
-      desktop_(options.desktop ? options.desktop : std::make_shared<HeadlessDesktop>()) {
+      desktop_(options.desktop ? options.desktop : std::make_shared<HeadlessDesktop>()),
+      precache_min_interval_(options.precache_min_interval),
+      restart_arguments_(std::move(options.restart_arguments)) {
   std::error_code ec;
   const fs::path working = options.working_folder.empty() ? fs::current_path(ec) : options.working_folder;
   config_path_ = options.config_path ? resolve_path(expand_user(*options.config_path)) : find_config(layout_, working);
@@ -82,6 +84,12 @@ KelmarSorterBridge::~KelmarSorterBridge() {
 }
 
 void KelmarSorterBridge::shutdown() {
+  stop_background_precache_service();
+  precache_pass_cancel_.store(true);
+  {
+    std::unique_lock lock(background_threads_lock_);
+    background_threads_done_.wait(lock, [this] { return background_threads_ == 0; });
+  }
   std::thread finished;
   {
     std::lock_guard lock(state_lock);

@@ -4,11 +4,14 @@
 // Every public operation may be called from any thread; transports reach them through `call`
 // (operation_table.hpp). One file per operation group: bridge.cpp (construction, state), runner.cpp
 // (runner, progress, log), ui_settings.cpp, catalog.cpp, paths.cpp, tasks.cpp, matching.cpp,
-// workflow.cpp, writeback.cpp, thumbnails.cpp.
+// workflow.cpp, writeback.cpp, thumbnails.cpp, background_precache.cpp (the style image service),
+// updates.cpp (update check and install).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,11 @@ struct BridgeOptions {
   std::filesystem::path working_folder;
   // Null: HeadlessDesktop.
   std::shared_ptr<DesktopServices> desktop;
+  // The arguments the installer starts the updated program with (serve mode passes its own, so an
+  // updated server comes back as a server); empty: the desktop.
+  std::vector<std::string> restart_arguments;
+  // The shortest wait between two timed background passes. Tests shorten it.
+  std::chrono::milliseconds precache_min_interval{std::chrono::seconds(60)};
 };
 
 class KelmarSorterBridge {
@@ -51,7 +59,8 @@ class KelmarSorterBridge {
   KelmarSorterBridge(const KelmarSorterBridge&) = delete;
   KelmarSorterBridge& operator=(const KelmarSorterBridge&) = delete;
 
-  // Waits for the running operation (if any) to end. Idempotent; the destructor calls it.
+  // Stops the background precache service and waits for the running operation and any background
+  // pass (which ends after its current download) to end. Idempotent; the destructor calls it.
   void shutdown();
 
   // Text entry of every transport: `arguments` is a JSON array (empty text: no arguments).
@@ -114,6 +123,18 @@ class KelmarSorterBridge {
   void _review_gate(const std::vector<Json>& results) const;
   void _refresh_task_records(const std::vector<Json>& results = {});
   void _recompute_unmatched_summary();  // callers hold the state lock
+
+  // Background style image precache (background_precache.cpp).
+  void start_background_precache_service(long long initial_delay_seconds = 20, long long interval_seconds = 3600);
+  void stop_background_precache_service();
+  Json trigger_background_precache();
+  Json precache_style_images();
+  void _run_background_precache(const std::string& reason);
+
+  // Update check and install (updates.cpp).
+  Json check_for_updates();
+  Json install_update();
+  std::string _update_manifest_url() const;
 
   // Runner, progress and log (runner.cpp).
   Json _start_operation(const std::string& name, std::function<void()> work);
@@ -192,6 +213,27 @@ class KelmarSorterBridge {
   // The operation slot: claimed and checked under the state lock.
   std::thread operation_thread_;
   std::atomic<bool> operation_running_{false};
+
+  // The background precache service. Its threads are detached (they never hold the process) and
+  // counted, so that shutdown can wait for them. Each service thread has its own stop signal: a
+  // start right after a stop gets a new thread while the old one finishes its pass.
+  struct ServiceSignal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+  };
+  void _spawn_background_thread(const char* name, std::function<void()> body);
+  void _background_service_loop(const std::shared_ptr<ServiceSignal>& signal, std::chrono::milliseconds delay,
+                                std::chrono::milliseconds interval);
+  std::chrono::milliseconds precache_min_interval_;
+  std::shared_ptr<ServiceSignal> service_signal_;  // the live service's; null when stopped (state lock)
+  bool precache_pass_running_ = false;             // the pass flag (state lock)
+  std::atomic<bool> precache_pass_cancel_{false};  // ends a running pass after its current downloads
+  std::mutex background_threads_lock_;
+  std::condition_variable background_threads_done_;
+  int background_threads_ = 0;
+
+  std::vector<std::string> restart_arguments_;
 };
 
 }  // namespace kelmar_sorter

@@ -11,8 +11,6 @@
 
 namespace kelmar_sorter {
 
-namespace {
-
 Json source_summary(const Json& snapshot, const AppSettings& settings) {
   const std::string name = snapshot.contains("source_name") ? json_as_text(snapshot["source_name"]) : "";
   return Json{{"name", name.empty() ? std::string("Orvik商品表") : name},
@@ -20,6 +18,8 @@ Json source_summary(const Json& snapshot, const AppSettings& settings) {
               {"row_count", _snapshot_row_count(snapshot)},
               {"pending_count", _pending_catalog_count(snapshot, settings)}};
 }
+
+namespace {
 
 std::size_t todo_count(const Json& rows) {
   std::size_t count = 0;

@@ -1,5 +1,6 @@
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -24,7 +25,10 @@ void HeadlessDesktop::sleep_for(std::chrono::milliseconds duration) {
 }
 
 void HeadlessDesktop::exit_process(int code) {
-  std::exit(code);
+  // At once, like a killed process: no destructors or exit handlers run while other threads (a
+  // server's, an operation's) still use what they would tear down.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace kelmar_sorter

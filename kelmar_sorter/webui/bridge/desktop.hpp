@@ -39,7 +39,8 @@ class DesktopServices {
 };
 
 // No window and no native dialogs: choosers answer no selection (the bridge then refuses with
-// "窗口尚未准备好"), "open" refuses, the clock is the system clock and ending the process exits.
+// "窗口尚未准备好"), "open" refuses, the clock is the system clock and ending the process exits at
+// once without any shutdown work.
 class HeadlessDesktop : public DesktopServices {
  public:
   bool window_exists() const override { return false; }

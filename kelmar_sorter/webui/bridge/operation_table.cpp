@@ -109,6 +109,27 @@ std::vector<OperationEntry> build_table() {
        [](KelmarSorterBridge& b, const Args& a) {
          return b.get_thumbnail(a[0].get<std::string>(), a[1].get<long long>());
        }},
+      {"precache_style_images", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.precache_style_images(); }},
+      {"start_background_precache_service",
+       false,
+       {optional("initial_delay_seconds", T::integer, 20), optional("interval_seconds", T::integer, 3600)},
+       [](KelmarSorterBridge& b, const Args& a) {
+         b.start_background_precache_service(a[0].get<long long>(), a[1].get<long long>());
+         return Json(nullptr);
+       }},
+      {"stop_background_precache_service",
+       false,
+       {},
+       [](KelmarSorterBridge& b, const Args&) {
+         b.stop_background_precache_service();
+         return Json(nullptr);
+       }},
+      {"trigger_background_precache",
+       false,
+       {},
+       [](KelmarSorterBridge& b, const Args&) { return b.trigger_background_precache(); }},
+      {"check_for_updates", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.check_for_updates(); }},
+      {"install_update", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.install_update(); }},
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kelmar_sorter/settings.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
 namespace kelmar_sorter {
@@ -18,10 +19,13 @@ Json initial_local_writeback();
 Json initial_writeback(bool enabled, bool completed);
 Json initial_unmatched_summary();
 
+// The last catalog snapshot read, in the audit root; written by the refresh and the background pass.
 inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";
 inline constexpr const char* PLAN_FILE = "plan-latest.json";
 inline constexpr const char* MATCH_DIAGNOSTICS_FILE = "match-diagnostics-latest.json";
 inline constexpr const char* UNDO_FILE = "undo-current.json";
 inline constexpr const char* WRITEBACK_FILE = "writeback-pending.json";
+// The `source` record of a snapshot: name, saved_at, row_count, pending_count.
+Json source_summary(const Json& snapshot, const AppSettings& settings);
 
 }  // namespace kelmar_sorter

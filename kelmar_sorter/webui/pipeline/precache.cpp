@@ -32,7 +32,7 @@ struct Job {
 
 Json _precache_style_references(const Json& snapshot, const AppSettings& settings, const fs::path& style_download_root,
                                 bool include_completed, const std::optional<fs::path>& style_identity_cache_path,
-                                const PipelineCallback& progress_callback) {
+                                const PipelineCallback& progress_callback, const std::function<bool()>& should_stop) {
   std::vector<Json> rows;
   for (Json& row : _catalog_rows(snapshot, settings, include_completed)) {
     if (!row["processable"].get<bool>()) continue;
@@ -83,6 +83,7 @@ Json _precache_style_references(const Json& snapshot, const AppSettings& setting
     const std::string& url = jobs[i].url;
     const std::string spu = text_of(row, "spu");
     const std::string image = text_of(row, "image");
+    if (should_stop && should_stop()) return spu;
     const std::string key = _style_identity_key(row, url);
     const auto found = known.find(key);
     if (found != known.end() && !trim(text_of(found->second, "sha256")).empty()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "kelmar_sorter/settings.hpp"
@@ -18,10 +19,13 @@ inline constexpr std::size_t MAX_PRECACHE_ERRORS = 30;
 // Stats: row_count, url_count, already_cached_count, downloaded_count, failed_count,
 // cache_updated_count, errors (first 30: spu, image, error), active_cache_count (absent when
 // there were no jobs). Job failures are counted, never raised; an error while merging into the
-// style identity cache reaches the caller.
+// style identity cache reaches the caller. Once `should_stop` answers true no further download
+// starts (those not started are left out of the counts); the downloads already running finish and
+// are recorded, so a stopped pass leaves whole files and a consistent identity cache.
 Json _precache_style_references(const Json& snapshot, const AppSettings& settings,
                                 const std::filesystem::path& style_download_root, bool include_completed = false,
                                 const std::optional<std::filesystem::path>& style_identity_cache_path = {},
-                                const PipelineCallback& progress_callback = {});
+                                const PipelineCallback& progress_callback = {},
+                                const std::function<bool()>& should_stop = {});
 
 }  // namespace kelmar_sorter

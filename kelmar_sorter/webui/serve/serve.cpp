@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <ostream>
 #include <thread>
 
@@ -20,6 +21,7 @@ namespace {
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 inline constexpr std::size_t SERVER_THREADS = 16;
 inline constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+inline constexpr const char* TOKEN_VARIABLE = "KELMAR_SORTER_SERVE_TOKEN";
 
 struct ServeOptions {
   int port = 0;
@@ -79,18 +81,13 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // A token given by the environment is kept, and the one in use is left there: the installer of
+  // an update and the new program it starts inherit it, so an open page keeps working after it.
+  const char* given_token = std::getenv(TOKEN_VARIABLE);
+  const std::string token = given_token && *given_token ? std::string(given_token) : random_hex(16);
+  ::setenv(TOKEN_VARIABLE, token.c_str(), 1);  // before any thread exists
   std::unique_ptr<KelmarSorterBridge> bridge;
-  try {
-    BridgeOptions bridge_options;
-    bridge_options.auto_start = false;
-    bridge_options.config_path = options->config_path;
-    bridge = std::make_unique<KelmarSorterBridge>(std::move(bridge_options));
-  } catch (const std::exception& error) {
-    err << "kelmar-sorter --serve: " << error.what() << "\n";
-    return 1;
-  }
-  const std::filesystem::path pages = page_folder(bridge->layout());
-  const std::string token = random_hex(16);
+  std::filesystem::path pages;
   int port = 0;
 
   httplib::Server server;
@@ -148,12 +145,31 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
     err << "kelmar-sorter --serve: cannot listen on 127.0.0.1:" << options->port << "\n";
     return 1;
   }
+  try {
+    BridgeOptions bridge_options;
+    bridge_options.auto_start = false;
+    bridge_options.config_path = options->config_path;
+    // An update brings the server back on the same address.
+    bridge_options.restart_arguments = {"--serve", "--port", std::to_string(port)};
+    if (options->config_path) {
+      bridge_options.restart_arguments.push_back("--config");
+      bridge_options.restart_arguments.push_back(std::filesystem::absolute(*options->config_path).string());
+    }
+    bridge = std::make_unique<KelmarSorterBridge>(std::move(bridge_options));
+  } catch (const std::exception& error) {
+    err << "kelmar-sorter --serve: " << error.what() << "\n";
+    return 1;
+  }
+  pages = page_folder(bridge->layout());
+  // Started as the desktop starts it: first pass after 20 seconds, then every hour.
+  bridge->start_background_precache_service();
   std::thread listener([&server] { server.listen_after_bind(); });
   out << "http://127.0.0.1:" << port << "/?token=" << token << std::endl;
 
   int received = 0;
   sigwait(&stop_signals, &received);
   err << "kelmar-sorter --serve: stopping\n";
+  bridge->stop_background_precache_service();
   server.stop();
   listener.join();
   bridge->shutdown();

@@ -2,8 +2,10 @@
 // loading the cached state) behind a loopback HTTP server, so the page runs in any browser and
 // tests drive the bridge as a real client would. It listens on 127.0.0.1 only, prints exactly one
 // line on standard output once ready — http://127.0.0.1:{port}/?token={token} — and ends with
-// status 0 on SIGINT or SIGTERM after the running operation has finished. Called on the main
-// thread, once per process.
+// status 0 on SIGINT or SIGTERM after the running operation has finished. The token is the
+// environment's KELMAR_SORTER_SERVE_TOKEN when set (else random, and then set there), and an
+// installed update restarts the server on the same port with the same token. The background style
+// image service runs as in the desktop. Called on the main thread, once per process.
 //
 //   POST /api/{operation}   header X-Kelmar-Token, body a JSON array of arguments (may be empty)
 //   GET  /...               the page's static files (no token needed)

@@ -1,0 +1,64 @@
+#include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
+
+#include <cstdlib>
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+
+namespace kelmar_sorter {
+
+namespace {
+
+inline constexpr const char* TEMPLATE_NAME = "kelmar-sorter.desktop.in";
+inline constexpr const char* ICON_NAME = "kelmar-sorter-icon.png";
+inline constexpr const char* EXEC_MARK = "\"@EXEC@\"";
+
+}  // namespace
+
+fs::path user_data_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/") / ".local" / "share";
+}
+
+std::string desktop_exec_value(const fs::path& program) {
+  // Two levels: inside the quotes " ` $ \ take a backslash, and the entry's string format then
+  // doubles every backslash; "%" is the field code mark and is doubled.
+  std::string out = "\"";
+  for (const char c : path_text(program)) {
+    if (c == '"' || c == '`' || c == '$') {
+      out += "\\\\";
+      out += c;
+    } else if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+DesktopEntryPaths install_desktop_entry(const RuntimeLayout& layout, const fs::path& program,
+                                        const fs::path& data_folder) {
+  const fs::path assets = layout.resource_root / "assets";
+  const fs::path template_file = assets / TEMPLATE_NAME;
+  const fs::path icon_file = assets / ICON_NAME;
+  for (const auto& needed : {template_file, icon_file}) {
+    if (!fs::is_regular_file(needed)) throw FileNotFoundError("找不到 " + path_text(needed));
+  }
+  std::string entry = read_file_bytes(template_file);
+  const auto mark = entry.find(EXEC_MARK);
+  if (mark == std::string::npos) throw InvalidValueError(path_text(template_file) + " 没有 Exec 占位符");
+  entry.replace(mark, std::string(EXEC_MARK).size(), desktop_exec_value(fs::absolute(program)));
+
+  DesktopEntryPaths paths{data_folder / "applications" / "kelmar-sorter.desktop",
+                          data_folder / "icons" / "hicolor" / "256x256" / "apps" / "kelmar-sorter.png"};
+  atomic_write_file(paths.entry, entry);
+  atomic_write_file(paths.icon, read_file_bytes(icon_file));
+  return paths;
+}
+
+}  // namespace kelmar_sorter
