@@ -81,8 +81,8 @@ struct DemoCoordinator::Server {
       Json attachments = Json::array();
       for (const Json& item : value) {
         if (!item.is_object()) continue;
-        attachments.push_back({{"filename", item.value("filename", "")},
-                               {"url", link(item.value("file", ""), expires)}});
+        attachments.push_back(
+            {{"filename", item.value("filename", "")}, {"url", link(item.value("file", ""), expires)}});
       }
       out[column] = attachments;
     }
@@ -155,7 +155,8 @@ DemoCoordinator::DemoCoordinator(fs::path world, std::string token, int link_lif
     }
     answer_json(res, 200, s.snapshot(fields));
   });
-  s.http.Get(R"(/files/([^/?]+))", [&s](const httplib::Request& req, httplib::Response& res) { s.serve_file(req, res); });
+  s.http.Get(R"(/files/([^/?]+))",
+             [&s](const httplib::Request& req, httplib::Response& res) { s.serve_file(req, res); });
   s.http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
     std::string message = "coordinator error";
     try {
@@ -168,7 +169,9 @@ DemoCoordinator::DemoCoordinator(fs::path world, std::string token, int link_lif
   s.port = s.http.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw RuntimeError("演示协调服务无法监听 127.0.0.1");
   s.listener = std::thread([&s] { s.http.listen_after_bind(); });
-  while (!s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !s.http.is_running() && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 DemoCoordinator::~DemoCoordinator() {
@@ -176,7 +179,9 @@ DemoCoordinator::~DemoCoordinator() {
   if (server_->listener.joinable()) server_->listener.join();
 }
 
-std::string DemoCoordinator::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port); }
+std::string DemoCoordinator::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port);
+}
 
 std::string DemoCoordinator::signed_link(const std::string& file_name, long long expires) const {
   return server_->link(file_name, expires);

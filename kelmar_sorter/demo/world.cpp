@@ -26,8 +26,12 @@ const char* const WORLD_DWS =
     ;
 
 // Hidden siblings of the world folder: a world being built, and an old one being replaced.
-std::string building_prefix(const fs::path& folder) { return "." + folder.filename().string() + ".demo-building-"; }
-std::string retired_prefix(const fs::path& folder) { return "." + folder.filename().string() + ".demo-retired-"; }
+std::string building_prefix(const fs::path& folder) {
+  return "." + folder.filename().string() + ".demo-building-";
+}
+std::string retired_prefix(const fs::path& folder) {
+  return "." + folder.filename().string() + ".demo-retired-";
+}
 
 // Leftovers of a creation or reset that was killed half-way. They carry our own hidden names,
 // so they are ours to remove.
@@ -61,8 +65,8 @@ void build_world(const fs::path& target, const DemoWorldOptions& options) {
   const fs::path dws = target / DEMO_BIN_FOLDER / "dws";
   fs::create_directories(dws.parent_path());
   write_file_bytes(dws, WORLD_DWS);
-  fs::permissions(dws, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dws, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   // The marker comes last: a folder with it is complete.
   Json marker = Json::object();
   marker["kind"] = "kelmar-sorter demo world";

@@ -25,14 +25,18 @@ namespace {
 using kelmar_sorter::Json;
 namespace ks = kelmar_sorter;
 
-// Small photos: a world in a second or two.
-constexpr int TEST_PHOTO_WIDTH = 320;
+// Small photos make a world in a second or two; KELMAR_DEMO_PHOTO_WIDTH=1200 checks the world
+// the interactive demo builds.
+int test_photo_width() {
+  const char* text = ::getenv("KELMAR_DEMO_PHOTO_WIDTH");
+  return text != nullptr ? std::atoi(text) : 320;
+}
 constexpr const char* PATH_COLUMN = "平铺图路径";
 
 ks::DemoWorld make_world(const fs::path& folder, bool reset = false) {
   ks::DemoWorldOptions options;
   options.reset = reset;
-  options.photo_width = TEST_PHOTO_WIDTH;
+  options.photo_width = test_photo_width();
   return ks::prepare_demo_world(folder, options);
 }
 
@@ -45,13 +49,6 @@ std::set<std::string> styles_of(const fs::path& world, const std::set<std::strin
       found.insert(style.at("spu").get<std::string>());
   }
   return found;
-}
-
-std::vector<std::string> folder_entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The world's `dws` first on this process's search path while a test runs.
@@ -87,9 +84,9 @@ TEST_F(DemoWorldTest, PeersServeTheTableAndMatchingFindsWhatTheWorldPromises) {
   // Matching as the assistant runs it (the UI settings' folders are relative to the world).
   const Json ui = ks::read_json_file(settings.audit_root / "ui-settings.json");
   Json stats;
-  const std::vector<std::string> matched = ks::_auto_match_spus(
-      unfinished, settings, world.folder / ui.at("photo_root").get<std::string>(), settings.style_download_root, {},
-      {}, [&stats](const Json& s) { stats = s; });
+  const std::vector<std::string> matched =
+      ks::_auto_match_spus(unfinished, settings, world.folder / ui.at("photo_root").get<std::string>(),
+                           settings.style_download_root, {}, {}, [&stats](const Json& s) { stats = s; });
   const std::set<std::string> expected = styles_of(world.folder, {"same", "resized"});
   EXPECT_EQ(std::set<std::string>(matched.begin(), matched.end()), expected);
   EXPECT_EQ(stats.at("visual_matched_count"), styles_of(world.folder, {"resized"}).size());
@@ -104,7 +101,9 @@ TEST_F(DemoWorldTest, PeersServeTheTableAndMatchingFindsWhatTheWorldPromises) {
   const auto real_now = ks::clock_now();
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(real_now.time_since_epoch()).count();
   const std::string link = coordinator.signed_link("KM24101.jpg", now + 60);
-  const auto status_of = [](const std::string& url) { return ks::http_fetch({"GET", url, {}, "", 10, true, 0}).status; };
+  const auto status_of = [](const std::string& url) {
+    return ks::http_fetch({"GET", url, {}, "", 10, true, 0}).status;
+  };
   EXPECT_EQ(status_of(link), 200);
   std::string other_file = link;
   other_file.replace(other_file.find("KM24101"), 7, "KM24102");
@@ -125,8 +124,9 @@ TEST_F(DemoWorldTest, PeersServeTheTableAndMatchingFindsWhatTheWorldPromises) {
   EXPECT_EQ(gateway.read_record("recKM24101").at(PATH_COLUMN), "output\\1-KM24101\\送审图");
   EXPECT_EQ(ks::read_json_file(world.folder / "table.json")["records"]["recKM24101"][PATH_COLUMN],
             "output\\1-KM24101\\送审图");
-  EXPECT_EQ(reader.read_unfinished(settings.spu_field, settings.style_image_field, settings.category_field,
-                                   settings.writeback_path_field_candidates)
+  EXPECT_EQ(reader
+                .read_unfinished(settings.spu_field, settings.style_image_field, settings.category_field,
+                                 settings.writeback_path_field_candidates)
                 .at("rows")
                 .size(),
             39u);
@@ -135,14 +135,14 @@ TEST_F(DemoWorldTest, PeersServeTheTableAndMatchingFindsWhatTheWorldPromises) {
 // A foreign folder is refused and left as it was; an empty one is used.
 TEST_F(DemoWorldTest, RefusesAFolderWithOtherFilesAndLeavesItUntouched) {
   write("notes/plan.txt", "mine");
-  const auto before = folder_entries(dir() / "notes");
+  const auto before = names_in(dir() / "notes");
   const ProcessResult refused = run_program({"--demo", (dir() / "notes").string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("不是演示文件夹"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(folder_entries(dir() / "notes"), before);
+  EXPECT_EQ(names_in(dir() / "notes"), before);
   EXPECT_EQ(read_text(dir() / "notes" / "plan.txt"), "mine");
-  EXPECT_EQ(folder_entries(dir()), std::vector<std::string>{"notes"});
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"notes"});
   EXPECT_THROW(make_world(dir() / "notes" / "plan.txt"), ks::DemoFolderRefused);
 
   fs::create_directories(dir() / "empty");
@@ -157,7 +157,7 @@ TEST_F(DemoWorldTest, RebuildsAHalfCreatedWorldReusesACompleteOneAndResets) {
   write(".demo.demo-building-1a2b3c4d/config.ini", "[paths]\n");
   const ks::DemoWorld first = make_world(dir() / "demo");
   EXPECT_TRUE(first.created);
-  EXPECT_EQ(folder_entries(dir()), std::vector<std::string>{"demo"});
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"demo"});
   EXPECT_TRUE(fs::exists(first.folder / "photos" / "2024春夏" / "DSC01000.JPG"));
   EXPECT_TRUE(fs::exists(first.folder / "audit" / "local-index-binding.json"));
 
@@ -167,7 +167,7 @@ TEST_F(DemoWorldTest, RebuildsAHalfCreatedWorldReusesACompleteOneAndResets) {
 
   EXPECT_TRUE(make_world(dir() / "demo", /*reset=*/true).created);
   EXPECT_FALSE(fs::exists(dir() / "demo" / "output" / "1-KM24101"));
-  EXPECT_EQ(folder_entries(dir()), std::vector<std::string>{"demo"});
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"demo"});
 }
 
 // `--demo` as a process, driven like the page drives it. The steps whose operations this build's
@@ -196,16 +196,16 @@ class DemoRoadTest : public TempDirTest {
   std::string missing_;
 };
 
-#define DEMO_STEP(expr)                                                                          \
-  expr;                                                                                          \
-  if (!missing_.empty()) {                                                                       \
+#define DEMO_STEP(expr)                                                                           \
+  expr;                                                                                           \
+  if (!missing_.empty()) {                                                                        \
     GTEST_SKIP() << "the bridge of this build has no operation " << missing_ << " yet; the road " \
-                 << "stops before it";                                                           \
+                 << "stops before it";                                                            \
   }
 
 TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
   const fs::path folder = dir() / "demo";
-  RunningProgram demo("--demo", {folder.string()}, {{"KELMAR_DEMO_PHOTO_WIDTH", std::to_string(TEST_PHOTO_WIDTH)}});
+  RunningProgram demo("--demo", {folder.string()}, {{"KELMAR_DEMO_PHOTO_WIDTH", std::to_string(test_photo_width())}});
   ASSERT_GT(demo.port(), 0) << demo.line();
   EXPECT_EQ(demo.line(), "http://127.0.0.1:" + std::to_string(demo.port()) + "/?token=" + demo.token());
 

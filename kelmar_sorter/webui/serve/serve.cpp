@@ -67,17 +67,22 @@ bool same_token(const std::string& given, const std::string& token) {
 
 }  // namespace
 
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
 int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const auto options = parse_arguments(args, err);
   if (!options) return 2;
 
   // The signals are taken by sigwait below; blocked before any thread starts, so every thread
   // inherits the mask and none of them is interrupted.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = block_stop_signals();
 
   std::unique_ptr<KelmarSorterBridge> bridge;
   try {
