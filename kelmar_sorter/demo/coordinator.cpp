@@ -169,7 +169,9 @@ DemoCoordinator::DemoCoordinator(fs::path world, std::string token, int link_lif
   s.port = s.http.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw RuntimeError("演示协调服务无法监听 127.0.0.1");
   s.listener = std::thread([&s] { s.http.listen_after_bind(); });
-  while (!s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !s.http.is_running() && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 DemoCoordinator::~DemoCoordinator() {

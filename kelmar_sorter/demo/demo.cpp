@@ -1,6 +1,5 @@
 #include "kelmar_sorter/demo/demo.hpp"
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -58,11 +57,7 @@ int run_demo(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (!arguments) return 2;
 
   // Blocked before the coordinator's threads start, so that only serve mode's sigwait takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  block_stop_signals();
 
   DemoWorld world;
   try {

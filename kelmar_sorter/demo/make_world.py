@@ -18,7 +18,12 @@ ROOT = sys.argv[1]
 WIDTH = int(sys.argv[2]) if len(sys.argv) > 2 else 1200
 HEIGHT = WIDTH * 3 // 4
 
-CATEGORIES = ["连衣裙", "T恤", "衬衫", "半身裙", "外套", "卫衣", "针织衫", "裤子"]
+CATEGORIES = ["连衣裙", "T恤", "衬衫", "半身裙", "外套", "卫衣", "牛仔裤", "针织衫", "羽绒服", "裤子"]
+# Categories that carry no brand mark on their photos (so they have no "-p" variant).
+UNMARKED_CATEGORIES = ("羽绒服",)
+# The brand label each category carries, as the label files are named: code, size, shape.
+LABELS = [("TRVO0001F", "80mm40mm", "长方白标"), ("TRVO0003", "15mm35mm", "小方白标"),
+          ("TRVO0006", "2.4mm11.9mm", "圆银标")]
 STYLE_COUNT = 40
 # What the table's style image is, per style: the very file of the shoot ("same"), the same
 # picture exported smaller and recompressed ("resized"), another shot of a similar garment that
@@ -27,7 +32,6 @@ STYLE_COUNT = 40
 KINDS = {3: "resized", 8: "resized", 14: "resized", 21: "resized", 29: "resized",
          11: "decoy", 24: "decoy", 35: "decoy", 17: "absent", 38: "none"}
 MISSING_BACK = 6      # its front has no back photo next to it
-MARKED = {0, 2, 5, 9, 13, 18, 22, 27, 31, 36}   # shot again with the brand mark: "-p" variants
 COMPLETED = 4         # earlier styles: in the workbook, and in the table with their paths filled
 PATH_COLUMN = "平铺图路径"
 
@@ -128,15 +132,29 @@ def shoot(look, side="front", shift=(0.0, 0.0), turn=0.0, light=1.0, pattern=Non
     if side == "back":
         ImageDraw.Draw(picture).rectangle([cx - w * .03, top + h * .03, cx + w * .03, top + h * .07], fill=(245, 245, 240))
     if mark:
-        brand_mark(picture, (int(w * .06), int(h * .84)))
+        brand_mark(picture, mark, (cx - w * .05, top + h * .35))
     return picture
 
 
-def brand_mark(picture, at):
+def label_code(category):
+    if "牛仔裤" in category:
+        return "TRVO0001F"
+    if any(word in category for word in ("裤", "裙")):
+        return "TRVO0006"
+    return "TRVO0003"
+
+
+def brand_mark(picture, code, at):
+    """The brand label pasted on the garment, shaped as the category's label is."""
     w = picture.width
     draw = ImageDraw.Draw(picture)
-    draw.rectangle([at[0], at[1], at[0] + w // 6, at[1] + w // 22], fill=(20, 20, 20))
-    draw.text((at[0] + w // 80, at[1] + w // 120), "ORVIK", fill=(250, 250, 250), font=font(w // 36))
+    x, y = int(at[0]), int(at[1])
+    if code == "TRVO0001F":
+        draw.rectangle([x, y, x + w // 8, y + w // 16], fill=(250, 250, 246), outline=(60, 60, 60))
+    elif code == "TRVO0006":
+        draw.ellipse([x, y, x + w // 14, y + w // 14], fill=(200, 202, 208), outline=(120, 120, 128))
+    else:
+        draw.rectangle([x, y, x + w // 14, y + w // 12], fill=(250, 250, 246), outline=(60, 60, 60))
 
 
 def font(size):
@@ -174,8 +192,10 @@ def main():
             save_jpeg(front, front_file, taken=taken)
         if index != MISSING_BACK and kind != "absent":
             save_jpeg(shoot(look, side="back"), path("photos", "2024春夏", photo_name(number + 1)), taken=taken)
-        if index in MARKED:
-            save_jpeg(shoot(look, mark=True), path("photos", "2024春夏", "DSC%05d-p.JPG" % number), taken=taken)
+        category = CATEGORIES[index % len(CATEGORIES)]
+        if category not in UNMARKED_CATEGORIES and kind != "absent":
+            save_jpeg(shoot(look, mark=label_code(category)), path("photos", "2024春夏", "DSC%05d-p.JPG" % number),
+                      taken=taken)
         image = photo_name(number)
         table_file = None
         if kind == "same":
@@ -215,13 +235,13 @@ def main():
         decoy = Image.new("RGB", (WIDTH, HEIGHT), colour)
         decoy = Image.blend(decoy, ImageChops.offset(_SHARED["grain"], number, number), .05)
         save_jpeg(decoy, path("photos", "2024春夏", photo_name(number)))
-    # Brand labels, kept apart from the shoot.
-    for number, text in ((1, "ORVIK"), (2, "ORVIK 春夏"), (3, "ORVIK KIDS")):
+    # Brand labels, one file per label, kept apart from the shoot.
+    for code, size, name in LABELS:
         label = Image.new("RGB", (WIDTH // 3, WIDTH // 6), (250, 248, 240))
         draw = ImageDraw.Draw(label)
         draw.rectangle([4, 4, label.width - 5, label.height - 5], outline=(30, 30, 30), width=3)
-        draw.text((label.width // 8, label.height // 3), text.split()[0], fill=(20, 20, 20), font=font(WIDTH // 24))
-        label.save(path("logos", "TRVO%04d.png" % number))
+        draw.text((label.width // 8, label.height // 3), "ORVIK", fill=(20, 20, 20), font=font(WIDTH // 24))
+        label.save(path("logos", "%s-%s-%s.png" % (code, size, name)))
 
     # Earlier work: rows in the workbook, and the same styles done in the table.
     book = openpyxl.Workbook()
@@ -267,7 +287,7 @@ def main():
                   ensure_ascii=False, indent=2)
     with open(path("styles.json"), "w", encoding="utf-8") as f:
         json.dump({"styles": [{"spu": s, "kind": k} for s, k in styles], "missing_back": styles[MISSING_BACK][0],
-                   "marked": sorted(styles[i][0] for i in MARKED)}, f, ensure_ascii=False, indent=1)
+                   }, f, ensure_ascii=False, indent=1)
     os.makedirs(os.path.join(ROOT, "output"), exist_ok=True)
 
 

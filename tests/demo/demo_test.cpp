@@ -25,14 +25,18 @@ namespace {
 using kelmar_sorter::Json;
 namespace ks = kelmar_sorter;
 
-// Small photos: a world in a second or two.
-constexpr int TEST_PHOTO_WIDTH = 320;
+// Small photos make a world in a second or two; KELMAR_DEMO_PHOTO_WIDTH=1200 checks the world
+// the interactive demo builds.
+int test_photo_width() {
+  const char* text = ::getenv("KELMAR_DEMO_PHOTO_WIDTH");
+  return text != nullptr ? std::atoi(text) : 320;
+}
 constexpr const char* PATH_COLUMN = "平铺图路径";
 
 ks::DemoWorld make_world(const fs::path& folder, bool reset = false) {
   ks::DemoWorldOptions options;
   options.reset = reset;
-  options.photo_width = TEST_PHOTO_WIDTH;
+  options.photo_width = test_photo_width();
   return ks::prepare_demo_world(folder, options);
 }
 
@@ -45,13 +49,6 @@ std::set<std::string> styles_of(const fs::path& world, const std::set<std::strin
       found.insert(style.at("spu").get<std::string>());
   }
   return found;
-}
-
-std::vector<std::string> folder_entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The world's `dws` first on this process's search path while a test runs.
@@ -138,14 +135,14 @@ TEST_F(DemoWorldTest, PeersServeTheTableAndMatchingFindsWhatTheWorldPromises) {
 // A foreign folder is refused and left as it was; an empty one is used.
 TEST_F(DemoWorldTest, RefusesAFolderWithOtherFilesAndLeavesItUntouched) {
   write("notes/plan.txt", "mine");
-  const auto before = folder_entries(dir() / "notes");
+  const auto before = names_in(dir() / "notes");
   const ProcessResult refused = run_program({"--demo", (dir() / "notes").string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("不是演示文件夹"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(folder_entries(dir() / "notes"), before);
+  EXPECT_EQ(names_in(dir() / "notes"), before);
   EXPECT_EQ(read_text(dir() / "notes" / "plan.txt"), "mine");
-  EXPECT_EQ(folder_entries(dir()), std::vector<std::string>{"notes"});
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"notes"});
   EXPECT_THROW(make_world(dir() / "notes" / "plan.txt"), ks::DemoFolderRefused);
 
   fs::create_directories(dir() / "empty");
@@ -160,7 +157,7 @@ TEST_F(DemoWorldTest, RebuildsAHalfCreatedWorldReusesACompleteOneAndResets) {
   write(".demo.demo-building-1a2b3c4d/config.ini", "[paths]\n");
   const ks::DemoWorld first = make_world(dir() / "demo");
   EXPECT_TRUE(first.created);
-  EXPECT_EQ(folder_entries(dir()), std::vector<std::string>{"demo"});
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"demo"});
   EXPECT_TRUE(fs::exists(first.folder / "photos" / "2024春夏" / "DSC01000.JPG"));
   EXPECT_TRUE(fs::exists(first.folder / "audit" / "local-index-binding.json"));
 
@@ -170,7 +167,7 @@ TEST_F(DemoWorldTest, RebuildsAHalfCreatedWorldReusesACompleteOneAndResets) {
 
   EXPECT_TRUE(make_world(dir() / "demo", /*reset=*/true).created);
   EXPECT_FALSE(fs::exists(dir() / "demo" / "output" / "1-KM24101"));
-  EXPECT_EQ(folder_entries(dir()), std::vector<std::string>{"demo"});
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"demo"});
 }
 
 // `--demo` as a process, driven like the page drives it. The steps whose operations this build's
@@ -208,7 +205,7 @@ class DemoRoadTest : public TempDirTest {
 
 TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
   const fs::path folder = dir() / "demo";
-  RunningProgram demo("--demo", {folder.string()}, {{"KELMAR_DEMO_PHOTO_WIDTH", std::to_string(TEST_PHOTO_WIDTH)}});
+  RunningProgram demo("--demo", {folder.string()}, {{"KELMAR_DEMO_PHOTO_WIDTH", std::to_string(test_photo_width())}});
   ASSERT_GT(demo.port(), 0) << demo.line();
   EXPECT_EQ(demo.line(), "http://127.0.0.1:" + std::to_string(demo.port()) + "/?token=" + demo.token());
 

@@ -13,6 +13,7 @@
 namespace kelmar_sorter {
 namespace {
 
+using kelmar_test::names_in;
 using kelmar_test::read_text;
 
 class SafeCopyTest : public kelmar_test::TempDirTest {
@@ -21,12 +22,6 @@ class SafeCopyTest : public kelmar_test::TempDirTest {
     struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-  }
-  std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 };
 

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelmar_test::make_workbook;
+using kelmar_test::names_in;
 using kelmar_test::read_part;
 using kelmar_test::read_workbook;
 
@@ -45,13 +46,6 @@ Json ledger_layout() {
                                    {"styles", styles}},
                                   {{"name", "Other"}, {"rows", {{"keep", 1}}}}});
   return layout;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Sets the immutable flag so that even root cannot replace the file; cleared on scope exit.

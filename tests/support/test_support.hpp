@@ -32,6 +32,8 @@ class TempDirTest : public ::testing::Test {
 };
 
 std::string read_text(const fs::path& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> names_in(const fs::path& folder);
 
 struct HttpExchange {
   std::string method;

@@ -69,17 +69,22 @@ bool same_token(const std::string& given, const std::string& token) {
 
 }  // namespace
 
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
 int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const auto options = parse_arguments(args, err);
   if (!options) return 2;
 
   // The signals are taken by sigwait below; blocked before any thread starts, so every thread
   // inherits the mask and none of them is interrupted.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = block_stop_signals();
 
   // A token given by the environment is kept, and the one in use is left there: the installer of
   // an update and the new program it starts inherit it, so an open page keeps working after it.

@@ -11,6 +11,8 @@
 //   GET  /...               the page's static files (no token needed)
 #pragma once
 
+#include <signal.h>
+
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -20,5 +22,10 @@ namespace kelmar_sorter {
 // `args` are the arguments after "--serve". Usage errors: message on `err`, status 2; a bridge
 // that cannot be built (missing configuration): message on `err`, status 1.
 int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so that
+// only serve mode's wait takes them. A caller that starts threads of its own before `run_serve`
+// calls this first. Returns the blocked set.
+sigset_t block_stop_signals();
 
 }  // namespace kelmar_sorter
