@@ -3,10 +3,15 @@
 //   - _visual_feature_bundle vs the bare reduced-scale decode vs Pillow computing the same bundle
 //   - ImageFeatureCache::features (digest + bundle from one read) vs digest and bundle separately
 //   - SHA-256 throughput vs `openssl dgst -sha256` on the same files
-//   - candidate_features on 8 threads vs one
-//   - feature cache load and save with 20,000 records
-// Usage: image_match_bench [WORK_DIR] [IMAGES_PER_SIZE]
+//   - feature reads (digest + bundle of every photo) on pools of 1, 2 and more threads, with the
+//     CPU time each pool spent; and candidate_features, which sizes its pool to the machine
+//   - feature cache load, save and peak memory with 5,000 and 20,000 records
+// Usage: image_match_bench [WORK_DIR] [IMAGES_PER_SIZE] [cache|bundle]
+// With KELMAR_BENCH_CORPUS=DIR the photos are the camera JPEGs of a corpus made by
+// make_corpus.py (DIR/photos/*/DSC*.JPG, marked variants left out) instead of generated ones.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,10 +29,12 @@
 
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 #include "kelmar_sorter/image_match/fingerprints.hpp"
+#include "kelmar_sorter/support/file_bytes.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/encode.hpp"
+#include "kelmar_sorter/support/worker_pool.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelmar_sorter;
@@ -131,10 +140,112 @@ for _ in range(2):
 print(best)
 )PY";
 
-long peak_rss_mb() {
+double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A line of /proc/self/status in MB ("VmRSS", "VmHWM").
+double status_mb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  double kb = 0;
+  while (status >> name) {
+    if (name == key + ":") {
+      status >> kb;
+      return kb / 1024;
+    }
+    std::getline(status, name);
+  }
+  return 0;
+}
+
+// Starts a new peak-memory measurement: the high-water mark drops to the current size.
+// Freed heap memory goes back to the system first, so that it cannot hide what a load takes.
+void reset_peak_memory() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The camera photos of a make_corpus.py folder.
+std::vector<fs::path> corpus_photos(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "photos")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with("DSC") && name.ends_with(".JPG") &&
+        name.find("-p") == std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Digest and bundle of every file on a pool of `threads`; wall and CPU seconds.
+std::pair<double, double> feature_reads(const std::vector<fs::path>& files, std::size_t threads, const fs::path& work) {
+  ImageFeatureCache cache(work / "unused.json");
+  const double cpu = cpu_seconds();
+  const auto start = Clock::now();
+  CompletionPool<FeatureRecordPtr> pool(threads, files.size(), [&](std::size_t i) { return cache.features(files[i]); });
+  while (auto done = pool.next()) (void)done->get();
+  return {seconds_since(start), cpu_seconds() - cpu};
+}
+
+// Load, save and the memory of loading for a cache of `count` complete records.
+void cache_at_scale(const fs::path& work, const FeatureRecord& sample, int count) {
+  const fs::path big = work / ("cache-" + std::to_string(count) + ".json");
+  {
+    FeatureEntries entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::mt19937 rng(5);
+    for (int i = 0; i < count; ++i) {
+      auto record = std::make_shared<FeatureRecord>(sample);
+      for (auto& v : record->content_gray) v = static_cast<std::uint8_t>(rng());
+      for (auto& v : record->pixels) v = static_cast<std::uint8_t>(rng());
+      record->ahash = (std::uint64_t(rng()) << 32) | rng();
+      record->phash = (std::uint64_t(rng()) << 32) | rng();
+      entries.emplace_back("/photos/shoot/DSC" + std::to_string(10000 + i) + ".JPG|9123456|1700000000123456789",
+                           std::move(record));
+    }
+    atomic_write_file(big, write_feature_cache_text(entries));
+  }
+  const double file_mb = static_cast<double>(fs::file_size(big)) / 1048576;
+  // Wall and CPU seconds: on a loaded machine the CPU time is the steadier of the two.
+  std::vector<double> loads, load_cpus, saves, save_cpus, unchanged, above;
+  for (int round = 0; round < 3; ++round) {
+    reset_peak_memory();
+    const double base = status_mb("VmRSS");
+    double cpu = cpu_seconds();
+    auto t0 = Clock::now();
+    auto loaded = std::make_unique<ImageFeatureCache>(big);
+    loads.push_back(seconds_since(t0));
+    load_cpus.push_back(cpu_seconds() - cpu);
+    above.push_back(status_mb("VmHWM") - base);
+    t0 = Clock::now();
+    loaded->save();  // nothing changed
+    unchanged.push_back(seconds_since(t0));
+    const fs::path touch = work / ("new-photo-" + std::to_string(count) + "-" + std::to_string(round) + ".bin");
+    write_file_bytes(touch, random_hex(64));
+    (void)loaded->sha256(touch);  // one new record
+    cpu = cpu_seconds();
+    t0 = Clock::now();
+    loaded->save();
+    saves.push_back(seconds_since(t0));
+    save_cpus.push_back(cpu_seconds() - cpu);
+    loaded.reset();
+  }
+  std::printf(
+      "feature cache, %5d records (%3.0f MB): load %.2f s (CPU %.2f s), save %.2f s (CPU %.2f s, with fsync), "
+      "unchanged save %.4f s, peak memory while loading %.0f MB above the process (%+.0f MB beyond the file)\n",
+      count, file_mb, median(loads), median(load_cpus), median(saves), median(save_cpus), median(unchanged),
+      median(above), median(above) - file_mb);
 }
 
 }  // namespace
@@ -146,7 +257,10 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   std::vector<fs::path> files;
   unsigned seed = 1;
+  if (const char* corpus = std::getenv("KELMAR_BENCH_CORPUS")) files = corpus_photos(corpus);
+  const bool generated = files.empty();
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{4000, 6000}, {3000, 4000}}) {
+    if (!generated) break;
     for (int i = 0; i < per_size; ++i) {
       const fs::path file =
           work / ("camera_" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(i) + ".jpg");
@@ -157,9 +271,16 @@ int main(int argc, char** argv) {
   }
   std::uintmax_t total_bytes = 0;
   for (const auto& f : files) total_bytes += fs::file_size(f);
-  std::printf("corpus: %zu JPEGs (4000x6000 and 3000x4000, q92), %.1f MB in %s\n", files.size(), total_bytes / 1e6,
-              work.c_str());
-  for (const auto& f : files) (void)read_photo_bytes(f);  // warm the page cache
+  std::printf("corpus: %zu JPEGs, %.1f MB, %s\n", files.size(), total_bytes / 1e6,
+              generated ? ("generated 4000x6000 and 3000x4000 at q92 in " + work.string()).c_str()
+                        : std::getenv("KELMAR_BENCH_CORPUS"));
+  // Photos by camera size: the generated ones by name, a corpus's by shoot folder.
+  std::map<std::string, std::vector<fs::path>> by_size;
+  for (const auto& f : files) {
+    const std::string name = f.filename().string();
+    by_size[generated ? name.substr(0, name.rfind('_')) : f.parent_path().filename().string()].push_back(f);
+  }
+  for (const auto& f : files) (void)read_whole_file(f);  // warm the page cache
 
   const images::DecodeHint hint{images::HintMode::rgb, 128, 192};
   if (only == "bundle") {  // for profiling
@@ -169,7 +290,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty()) {
     const double decode =
-        per_file(files, 3, [&](const fs::path& f) { (void)images::decode_jpeg(read_photo_bytes(f), hint); });
+        per_file(files, 3, [&](const fs::path& f) { (void)images::decode_jpeg(read_whole_file(f), hint); });
     const double bundle = per_file(files, 3, [](const fs::path& f) { (void)_visual_feature_bundle(f); });
     std::string command = shell_quote("/usr/bin/python3") + " -c " + shell_quote(kPillowBundle);
     for (const auto& f : files) command += " " + shell_quote(f.string());
@@ -180,6 +301,19 @@ int main(int argc, char** argv) {
     std::printf("  bare reduced-scale decode  %8.2f ms\n", decode * 1e3);
     std::printf("  _visual_feature_bundle     %8.2f ms   (%.3fx the bare decode)\n", bundle * 1e3, bundle / decode);
     std::printf("  Pillow, same bundle        %8.2f ms   (ours is %.2fx faster)\n", pillow * 1e3, pillow / bundle);
+    // Bundle against bare decode per camera size, rounds interleaved so that the load of a shared
+    // machine falls on both alike; the median of the rounds' ratios.
+    for (const auto& [size, group] : by_size) {
+      std::vector<double> ratios;
+      for (int r = 0; r < 5; ++r) {
+        const double d =
+            per_file(group, 1, [&](const fs::path& f) { (void)images::decode_jpeg(read_whole_file(f), hint); });
+        const double b = per_file(group, 1, [](const fs::path& f) { (void)_visual_feature_bundle(f); });
+        ratios.push_back(b / d);
+      }
+      std::printf("  %-24s bundle = %.3fx the bare decode (median of 5 interleaved rounds, %zu photos)\n", size.c_str(),
+                  median(ratios), group.size());
+    }
 
     const double separate = per_file(files, 2, [](const fs::path& f) {
       (void)_sha256(f);
@@ -202,71 +336,43 @@ int main(int argc, char** argv) {
     std::printf("\nSHA-256 over the corpus: ours %.0f MB/s, openssl dgst %.0f MB/s (%.0f%%)\n",
                 total_bytes / ours_sha / 1e6, total_bytes / openssl_best / 1e6, 100.0 * openssl_best / ours_sha);
 
-    auto list = std::make_shared<const CandidateList>(files);
-    const auto start_one = Clock::now();
-    {
-      ImageFeatureCache cache(work / "unused.json");
-      for (const auto& f : files) (void)cache.features(f);
+    // Feature reads on pools of several sizes, medians of three runs each (cold feature cache,
+    // warm page cache).
+    std::vector<std::size_t> sizes{1, 2};
+    if (machine_cores() > 2) sizes.push_back(machine_cores());
+    sizes.push_back(8);
+    double one_wall = 0, one_cpu = 0;
+    std::printf("\nfeature reads of %zu photos on %zu hardware threads (medians of 3)\n", files.size(),
+                machine_cores());
+    for (const std::size_t threads : sizes) {
+      std::vector<double> walls, cpus;
+      for (int r = 0; r < 3; ++r) {
+        const auto [wall, cpu] = feature_reads(files, threads, work);
+        walls.push_back(wall);
+        cpus.push_back(cpu);
+      }
+      const double wall = median(walls), cpu = median(cpus);
+      if (threads == 1) one_wall = wall, one_cpu = cpu;
+      std::printf("  pool of %zu: %.2f s (%.2fx one thread), CPU %.2f s (%.0f%% of one thread)\n", threads, wall,
+                  one_wall / wall, cpu, 100.0 * cpu / one_cpu);
     }
-    const double one = seconds_since(start_one);
-    const auto start_pool = Clock::now();
-    {
+    auto list = std::make_shared<const CandidateList>(files);
+    std::vector<double> pooled;
+    for (int r = 0; r < 3; ++r) {
+      const auto start = Clock::now();
       ImageFeatureCache cache(work / "unused.json");
       (void)cache.candidate_features(list);
+      pooled.push_back(seconds_since(start));
     }
-    const double pooled = seconds_since(start_pool);
-    std::printf("candidate_features, %zu files: 1 thread %.2f s, pool of 8 %.2f s (%.2fx) on %u hardware threads\n",
-                files.size(), one, pooled, one / pooled, std::thread::hardware_concurrency());
+    std::printf("  candidate_features (pool of %zu): %.2f s (%.2fx one thread)\n", cpu_pool_size(8, files.size()),
+                median(pooled), one_wall / median(pooled));
   }
-  // A cache of 20,000 photos: every record complete.
+  // Caches of 5,000 and 20,000 photos: every record complete.
   {
     ImageFeatureCache source(work / "unused.json");
     const FeatureRecordPtr sample = source.features(files.front());
-    FeatureEntries entries;
-    entries.reserve(20000);
-    std::mt19937 rng(5);
-    for (int i = 0; i < 20000; ++i) {
-      auto record = std::make_shared<FeatureRecord>(*sample);
-      for (auto& v : record->content_gray) v = static_cast<std::uint8_t>(rng());
-      for (auto& v : record->pixels) v = static_cast<std::uint8_t>(rng());
-      record->ahash = (std::uint64_t(rng()) << 32) | rng();
-      record->phash = (std::uint64_t(rng()) << 32) | rng();
-      entries.emplace_back("/photos/shoot/DSC" + std::to_string(10000 + i) + ".JPG|9123456|1700000000123456789",
-                           std::move(record));
-    }
-    const fs::path big = work / "big-cache.json";
-    atomic_write_file(big, write_feature_cache_text(entries));
-    entries.clear();
-    const long rss_before = peak_rss_mb();
-    auto t0 = Clock::now();
-    const std::string text = read_file_bytes(big);
-    const double read = seconds_since(t0);
-    t0 = Clock::now();
-    const FeatureEntries parsed = parse_feature_cache_text(text);
-    const double parse = seconds_since(t0);
-    t0 = Clock::now();
-    const std::string written = write_feature_cache_text(parsed);
-    const double format = seconds_since(t0);
-    std::printf("cache pieces: read %.2f s, parse %.2f s, format %.2f s\n", read, parse, format);
-    const std::string python = shell_quote("/usr/bin/python3") + " -c " + shell_quote(R"PY(
-import json, sys, time
-t = time.perf_counter(); text = open(sys.argv[1], encoding="utf-8").read(); r = time.perf_counter() - t
-t = time.perf_counter(); doc = json.loads(text); p = time.perf_counter() - t
-t = time.perf_counter(); out = json.dumps(doc, ensure_ascii=False, separators=(", ", ": ")); f = time.perf_counter() - t
-print(f"python reference: read {r:.2f} s, json.loads {p:.2f} s, json.dumps {f:.2f} s, same text: {out == text}")
-)PY") + " " + shell_quote(big.string());
-    std::fflush(stdout);
-    if (std::system(python.c_str()) != 0) std::fprintf(stderr, "python reference failed\n");
-    t0 = Clock::now();
-    ImageFeatureCache loaded(big);
-    const double load = seconds_since(t0);
-    (void)loaded.sha256(files.front());  // something to save
-    t0 = Clock::now();
-    loaded.save();
-    const double save = seconds_since(t0);
-    std::printf(
-        "feature cache of %zu records (%.0f MB): load %.2f s, save %.2f s (with fsync), peak RSS %ld MB (was %ld MB)\n",
-        loaded.size(), fs::file_size(big) / 1e6, load, save, peak_rss_mb(), rss_before);
+    std::printf("\n");
+    for (const int count : {5000, 20000}) cache_at_scale(work, *sample, count);
   }
   return 0;
 }

@@ -23,7 +23,7 @@
 #include "kelmar_sorter/support/images/encode.hpp"
 #include "kelmar_sorter/support/images/image.hpp"
 #include "kelmar_sorter/webui/pipeline/auto_match.hpp"
-#include "support/test_support.hpp"
+#include "support/loopback_http.hpp"
 
 namespace {
 

@@ -8,7 +8,8 @@ shift || true
 bash "$root/scripts/install-deps.sh"
 # Let clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-if [ ! -f "$dir/build.ninja" ]; then
+# A folder configured before keeps its cache; options given here are applied to it again.
+if [ ! -f "$dir/build.ninja" ] || [ "$#" -gt 0 ]; then
   cmake -S "$root" -B "$dir" -G Ninja "$@" >&2
 fi
 targets=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the formatting, builds everything and runs every test: once in a normal build, then
+# Checks the formatting, builds everything and runs every test: once in a normal build (which also
+# builds, without running, the benchmarks), then
 # once under AddressSanitizer and UndefinedBehaviorSanitizer. With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for
 # N seconds as well (scripts/fuzz.sh builds them with clang).
 set -euo pipefail
@@ -10,7 +11,7 @@ jobs="$(nproc)"
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
 
-bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_BENCH=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON \

@@ -206,8 +206,9 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     prepared.push_back(std::move(state));
   }
 
-  const std::size_t workers = std::max<std::size_t>(
-      1, std::min({static_cast<std::size_t>(std::max(options.max_workers, 0)), std::size_t{8}, prepared.size()}));
+  // Copies wait on the disk: a few more workers than cores, within the caller's and the fixed cap.
+  const std::size_t workers = io_pool_size(
+      std::min(static_cast<std::size_t>(std::max(options.max_workers, 0)), std::size_t{8}), prepared.size());
   std::size_t finished_jobs = 0;
   run_every_job(
       workers, prepared.size(),

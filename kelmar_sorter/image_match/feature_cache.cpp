@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_bytes.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
@@ -26,7 +28,7 @@ ImageFeatureCache::ImageFeatureCache(fs::path path) : path_(std::move(path)) {
   std::error_code ec;
   if (!fs::is_regular_file(path_, ec)) return;
   try {
-    entries_ = parse_feature_cache_text(read_photo_bytes(path_));
+    entries_ = parse_feature_cache_text(read_whole_file(path_));
   } catch (const Error&) {
     entries_.clear();  // a damaged cache costs only recomputation; the next save replaces it
   }
@@ -92,7 +94,7 @@ FeatureRecordPtr ImageFeatureCache::features(const fs::path& path) {
   const bool need_bundle = !copy.complete();
   if (need_digest && need_bundle) {
     // One read serves both the digest and the decode.
-    const std::string bytes = read_photo_bytes(path);
+    const FileBytes bytes = read_whole_file(path);
     copy.set_sha256(sha256_hex(bytes));
     try {
       copy.set_bundle(_visual_feature_bundle_from_bytes(bytes));
@@ -151,7 +153,7 @@ CandidateFeaturesPtr ImageFeatureCache::candidate_features(const CandidateListPt
   if (list.size() <= 1) {
     for (std::size_t i = 0; i < list.size(); ++i) records[i] = read(i);
   } else {
-    CompletionPool<FeatureRecordPtr> pool(8, list.size(), read);
+    CompletionPool<FeatureRecordPtr> pool(cpu_pool_size(8, list.size()), list.size(), read);
     while (auto done = pool.next()) records[done->index] = done->get();
   }
   auto result = std::make_shared<CandidateFeatures>();
@@ -167,7 +169,19 @@ CandidateFeaturesPtr ImageFeatureCache::candidate_features(const CandidateListPt
 void ImageFeatureCache::save() {
   std::lock_guard lock(mutex_);
   if (!dirty_) return;
-  atomic_write_file(path_, write_feature_cache_text(entries_));
+  // Written in pieces straight to the temporary file: the text of a large archive's cache is
+  // hundreds of megabytes.
+  replace_file_atomically(path_, [this](const fs::path& temp) {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    write_feature_cache_text(entries_, [&out](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    out.flush();
+    if (!out) {
+      const int err = errno ? errno : EIO;
+      throw_for_errno(err, "写入文件失败: " + path_text(path_) + ": " + std::strerror(err));
+    }
+  });
   dirty_ = false;
 }
 

@@ -390,9 +390,10 @@ FeatureRecord parse_record(Scanner& in) {
 
 }  // namespace
 
-std::string write_feature_cache_text(const FeatureEntries& entries) {
+void write_feature_cache_text(const FeatureEntries& entries, const std::function<void(std::string_view)>& sink) {
+  constexpr std::size_t PIECE = 1 << 20;
   std::string out;
-  out.reserve(64 + entries.size() * 9600);
+  out.reserve(PIECE + 16384);
   out += "{\"schema_version\": 1, \"entries\": {";
   bool first = true;
   for (const auto& [key, record] : entries) {
@@ -401,9 +402,20 @@ std::string write_feature_cache_text(const FeatureEntries& entries) {
     append_json_string(out, key);
     out += ": ";
     append_record(out, *record);
+    if (out.size() >= PIECE) {
+      sink(out);
+      out.clear();
+    }
   }
   out += "}}";
-  return out;
+  sink(out);
+}
+
+std::string write_feature_cache_text(const FeatureEntries& entries) {
+  std::string text;
+  text.reserve(64 + entries.size() * 9600);
+  write_feature_cache_text(entries, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 FeatureEntries parse_feature_cache_text(std::string_view text) {

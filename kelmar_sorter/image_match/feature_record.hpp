@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ using FeatureEntries = std::vector<std::pair<std::string, FeatureRecordPtr>>;
 // The cache file text: {"schema_version": 1, "entries": {key: record, ...}} on one line with the
 // separators ", " and ": ", non-ASCII written as itself, hashes as exact unsigned integers.
 std::string write_feature_cache_text(const FeatureEntries& entries);
+// The same text handed to `sink` in pieces of about a megabyte, so that saving a large cache
+// never holds the whole text.
+void write_feature_cache_text(const FeatureEntries& entries, const std::function<void(std::string_view)>& sink);
 
 // Entries of a cache file text in file order (a repeated key keeps its first place and its last
 // value). Text that is not such a document (invalid JSON, an array, `entries` not an object)

@@ -1,9 +1,5 @@
 #include "kelmar_sorter/image_match/fingerprints.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -14,6 +10,7 @@
 #include <utility>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_bytes.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
@@ -69,11 +66,6 @@ Image content_crop(const Image& grey) {
                              std::min(grey.height(), bottom + pad)});
 }
 
-void throw_read_error(const std::filesystem::path& path) {
-  const int err = errno;
-  throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
-}
-
 template <class Fn>
 auto with_path(const std::filesystem::path& path, Fn fn) {
   try {
@@ -88,42 +80,6 @@ auto with_path(const std::filesystem::path& path, Fn fn) {
 }
 
 }  // namespace
-
-std::string read_photo_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_read_error(path);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    throw_read_error(path);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    throw_read_error(path);
-  }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);  // the file grew meanwhile
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      throw_read_error(path);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(have);
-  return bytes;
-}
 
 std::string _sha256(const std::filesystem::path& path) {
   return sha256_file_hex(path);
@@ -144,13 +100,13 @@ FeatureBundle _visual_feature_bundle_from_bytes(std::string_view bytes) {
 }
 
 FeatureBundle _visual_feature_bundle(const std::filesystem::path& path) {
-  const std::string bytes = read_photo_bytes(path);
+  const FileBytes bytes = read_whole_file(path);
   return with_path(path, [&] { return _visual_feature_bundle_from_bytes(bytes); });
 }
 
 std::uint64_t _average_hash(const std::filesystem::path& path, int size) {
   if (size < 1 || size > 8) throw InvalidValueError("average hash size must be 1..8");
-  const std::string bytes = read_photo_bytes(path);
+  const FileBytes bytes = read_whole_file(path);
   return with_path(path, [&] {
     const int side = std::max(32, 4 * size);
     Image grey = images::to_grey(images::decode_upright(bytes, {images::HintMode::grey, side, side}));
@@ -160,7 +116,7 @@ std::uint64_t _average_hash(const std::filesystem::path& path, int size) {
 
 std::vector<int> _thumbnail_rgb(const std::filesystem::path& path, int size) {
   if (size < 1) throw InvalidValueError("thumbnail size must be positive");
-  const std::string bytes = read_photo_bytes(path);
+  const FileBytes bytes = read_whole_file(path);
   return with_path(path, [&] {
     const int side = std::max(64, 4 * size);
     Image rgb = images::to_rgb(images::decode_upright(bytes, {images::HintMode::rgb, side, side}));

@@ -59,7 +59,4 @@ double _mean_absolute_gray_distance(std::span<const std::uint8_t> left, std::spa
 // Pearson correlation in −1…1; 0.0 for different lengths, empty lists or a constant list.
 double _gray_correlation(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right);
 
-// The whole file in one read (sized by fstat); errors as `_sha256`.
-std::string read_photo_bytes(const std::filesystem::path& path);
-
 }  // namespace kelmar_sorter

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_bytes.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
@@ -108,6 +110,38 @@ std::string read_file_bytes(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+FileBytes read_whole_file(const fs::path& path) {
+  const auto fail = [&path](int err) {
+    throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + errno_text(err));
+  };
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) fail(errno);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) fail(errno);
+  if (S_ISDIR(info.st_mode)) fail(EISDIR);
+  // One byte more than the size, so that the end of an unchanged file is seen without growing.
+  std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == capacity) {  // the file grew meanwhile
+      const std::size_t larger = capacity * 2 + 65536;
+      auto grown = std::make_unique_for_overwrite<char[]>(larger);
+      std::memcpy(grown.get(), buffer.get(), have);
+      buffer = std::move(grown);
+      capacity = larger;
+    }
+    const ssize_t n = ::read(file.fd, buffer.get() + have, capacity - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return FileBytes(std::move(buffer), have);
 }
 
 fs::path temporary_sibling(const fs::path& target, std::string_view suffix) {

@@ -20,8 +20,6 @@
 namespace kelmar_sorter {
 namespace {
 
-constexpr std::size_t HASH_CHUNK = 1048576;
-
 struct Key {
   std::string path;
   long long size = 0;
@@ -98,20 +96,7 @@ std::atomic<std::uint64_t> g_digests{0};
 
 std::string digest_of_descriptor(int fd, const fs::path& path) {
   ++g_digests;
-  if (::lseek(fd, 0, SEEK_SET) < 0) raise_file_error(errno, path);
-  Sha256 sha;
-  // Uninitialised: zeroing a megabyte per small photo would cost more than reading it.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(HASH_CHUNK);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), HASH_CHUNK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_file_error(errno, path);
-    }
-    if (n == 0) break;
-    sha.update(buffer.get(), static_cast<std::size_t>(n));
-  }
-  return sha.hex_digest();
+  return sha256_open_file_hex(fd, path);
 }
 
 Key key_of(const fs::path& path, const struct stat& st) {

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_sorter {
 
@@ -50,27 +52,44 @@ std::string sha256_hex(std::string_view bytes) {
   return hash.hex_digest();
 }
 
-std::string sha256_file_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    throw_for_errno(err, "无法读取文件: " + path.string() + ": " + std::strerror(err));
-  }
+namespace {
+
+constexpr std::size_t HASH_CHUNK = 1 << 20;
+
+[[noreturn]] void raise_read_error(int err, const std::filesystem::path& path) {
+  throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::string sha256_open_file_hex(int fd, const std::filesystem::path& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno, path);
   Sha256 hash;
-  std::vector<unsigned char> buf(1 << 20);
+  // Uninitialised: zeroing a megabyte per small photo would cost more than reading it.
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(HASH_CHUNK);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buffer.get(), HASH_CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_for_errno(err, "无法读取文件: " + path.string() + ": " + std::strerror(err));
+      raise_read_error(errno, path);
     }
     if (n == 0) break;
-    hash.update(buf.data(), static_cast<std::size_t>(n));
+    hash.update(buffer.get(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return hash.hex_digest();
+}
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_read_error(errno, path);
+  try {
+    std::string digest = sha256_open_file_hex(fd, path);
+    ::close(fd);
+    return digest;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 std::string random_hex(std::size_t byte_count) {

@@ -13,6 +13,9 @@ std::string sha256_hex(std::string_view bytes);
 
 // Digest of a file's content, read in large blocks.
 std::string sha256_file_hex(const std::filesystem::path& path);
+// Digest of the whole content of the file open as `fd` (read from its start; the descriptor stays
+// open, its position moved). `path` names the file in errors, raised by kind.
+std::string sha256_open_file_hex(int fd, const std::filesystem::path& path);
 
 // Incremental SHA-256 for callers that already hold the bytes in pieces.
 class Sha256 {

@@ -21,6 +21,23 @@
 
 namespace kelmar_sorter {
 
+// The cores this process may use (at least one).
+inline std::size_t machine_cores() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// Threads for jobs that keep a core busy (hashing, decoding): one per core, at most `cap` and
+// at most `job_count`, at least one. More threads than cores only add switching and memory.
+inline std::size_t cpu_pool_size(std::size_t cap, std::size_t job_count) {
+  return std::max<std::size_t>(1, std::min({cap, job_count, machine_cores()}));
+}
+
+// Threads for jobs that mostly wait on the disk or the network (copies, downloads): two per
+// core, so that the cores stay busy while some workers wait; at most `cap` and `job_count`.
+inline std::size_t io_pool_size(std::size_t cap, std::size_t job_count) {
+  return std::max<std::size_t>(1, std::min({cap, job_count, 2 * machine_cores()}));
+}
+
 template <class Result>
 class CompletionPool {
  public:

@@ -75,6 +75,41 @@ print(again == text, keys[0], e[keys[0]]["ahash"], e[keys[0]]["phash"], e[keys[0
   EXPECT_FALSE(fs::exists(cache_file));
 }
 
+// A cache larger than the save's 1 MiB pieces is written whole and in order: the saved file is the
+// loaded text with the new record appended.
+TEST_F(FeatureCacheTest, LargeCacheSavesInPiecesAsOneText) {
+  make_photos();
+  auto record = std::make_shared<FeatureRecord>();
+  record->set_sha256(std::string(64, 'a'));
+  for (std::size_t i = 0; i < record->pixels.size(); ++i) record->pixels[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < record->content_gray.size(); ++i) record->content_gray[i] = static_cast<std::uint8_t>(i);
+  record->ahash = 18446744073709551615u;
+  record->phash = 1;
+  record->has_ahash = record->has_phash = record->has_pixels = record->has_content_gray = true;
+  FeatureEntries entries;
+  for (int i = 0; i < 300; ++i) entries.emplace_back("/p/DSC" + std::to_string(i) + ".JPG|1|2", record);
+  const std::string before = write_feature_cache_text(entries);
+  int pieces = 0;
+  std::string joined;
+  write_feature_cache_text(entries, [&](std::string_view piece) {
+    ++pieces;
+    joined += piece;
+  });
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(joined, before);
+
+  const auto cache_file = dir() / IMAGE_FEATURE_CACHE_NAME;
+  atomic_write_file(cache_file, before);
+  ImageFeatureCache cache(cache_file);
+  const std::string digest = cache.sha256(dir() / "a.jpg");
+  cache.save();
+  FeatureEntries saved = parse_feature_cache_text(read_file_bytes(cache_file));
+  ASSERT_EQ(saved.size(), 301u);
+  EXPECT_EQ(saved.back().second->sha256, digest);
+  saved.pop_back();
+  EXPECT_EQ(write_feature_cache_text(saved), before);
+}
+
 TEST_F(FeatureCacheTest, DigestFirstThenFeaturesChangedFilesAndIncompleteRecords) {
   make_photos();
   const auto photo = dir() / "a.jpg";

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_http.hpp"
+
 namespace fs = std::filesystem;
 
 namespace kelmar_test {
@@ -34,51 +36,6 @@ class TempDirTest : public ::testing::Test {
 std::string read_text(const fs::path& path);
 // The names of a folder's entries, sorted.
 std::vector<std::string> names_in(const fs::path& folder);
-
-struct HttpExchange {
-  std::string method;
-  std::string target;                          // path and query as sent
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-struct HttpReply {
-  HttpReply() = default;
-  HttpReply(int status_code, std::string reply_body, int delay = 0)
-      : status(status_code), body(std::move(reply_body)), delay_ms(delay) {}
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type etc.
-  int delay_ms = 0;                                          // wait before answering
-  bool close_without_reply = false;
-  // Declared instead of the body's size: a larger value is a server that dies half-way.
-  std::optional<unsigned long long> content_length;
-};
-
-// A small HTTP/1.1 server on 127.0.0.1 (a free port), one thread per connection, one request per
-// connection. The handler runs on the connection's thread.
-class LoopbackHttpServer {
- public:
-  using Handler = std::function<HttpReply(const HttpExchange&)>;
-  explicit LoopbackHttpServer(Handler handler);
-  ~LoopbackHttpServer();
-  std::string base_url() const;
-  int port() const { return port_; }
-  std::vector<HttpExchange> requests() const;
-  std::size_t request_count() const;
-
- private:
-  void serve();
-  void handle(int client);
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::vector<HttpExchange> requests_;
-  std::vector<std::thread> workers_;
-};
 
 struct ProcessResult {
   int status = -1;

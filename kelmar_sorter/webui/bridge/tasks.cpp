@@ -60,7 +60,7 @@ std::vector<Json> KelmarSorterBridge::_validate_tasks(const std::vector<FolderTa
   const long long total = static_cast<long long>(tasks.size());
   report(Json{{"stage", "校验送审图"}, {"index", 0}, {"total", total}, {"spu", ""}, {"folder_name", ""}});
   std::vector<Json> results(tasks.size(), Json::object());
-  CompletionPool<Json> pool(MAX_VALIDATION_THREADS, tasks.size(), [&tasks](std::size_t i) {
+  CompletionPool<Json> pool(cpu_pool_size(MAX_VALIDATION_THREADS, tasks.size()), tasks.size(), [&tasks](std::size_t i) {
     const FolderTask& task = tasks[i];
     if (!json_as_text(task.folder_conflict).empty()) return conflict_result(task);
     return validate_review_dir(path_from_text(task.review_dir_text()), json_as_text(task.category));

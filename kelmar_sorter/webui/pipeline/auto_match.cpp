@@ -299,10 +299,11 @@ class AutoMatchRun {
   std::vector<Json> identities_;
 };
 
-// Digests of every candidate, on up to 8 threads; unreadable candidates are left out.
+// Digests of every candidate, on one thread per core (at most 8); unreadable candidates are left
+// out.
 void build_sha_index(MatchIndexes& idx, ImageFeatureCache& cache) {
   const CandidateList& list = *idx.candidates;
-  CompletionPool<std::string> pool(std::min<std::size_t>(8, std::max<std::size_t>(1, list.size())), list.size(),
+  CompletionPool<std::string> pool(cpu_pool_size(8, list.size()), list.size(),
                                    [&](std::size_t i) { return cache.sha256(list[i]); });
   while (auto done = pool.next()) {
     if (done->error || done->value.empty()) continue;
@@ -372,8 +373,9 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   };
   std::vector<Matched> matched;
   {
-    const std::size_t threads =
-        std::min<std::size_t>(include_completed ? 32 : 8, std::max<std::size_t>(1, rows.size()));
+    // Test mode matches through the caches only (work for the cores); otherwise rows may wait on
+    // downloads.
+    const std::size_t threads = include_completed ? cpu_pool_size(32, rows.size()) : io_pool_size(8, rows.size());
     CompletionPool<std::optional<fs::path>> pool(threads, rows.size(),
                                                  [&](std::size_t i) { return run.match_one(rows[i]); });
     std::size_t finished = 0;

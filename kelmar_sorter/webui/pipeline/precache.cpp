@@ -127,7 +127,7 @@ Json _precache_style_references(const Json& snapshot, const AppSettings& setting
   };
 
   {
-    CompletionPool<std::string> pool(std::min<std::size_t>(8, jobs.size()), jobs.size(), run_job);
+    CompletionPool<std::string> pool(io_pool_size(8, jobs.size()), jobs.size(), run_job);
     std::size_t finished = 0;
     while (auto done = pool.next()) {
       ++finished;
