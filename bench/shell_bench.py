@@ -37,7 +37,7 @@ def start_up(with_tray):
     try:
         started = time.time()
         program.start()
-        program.wait_for_colour(shell.BRAND_RED, box=(0, 0, 400, 60))
+        program.wait_for_colour(shell.BRAND_RED, box=(0, 0, 400, 60), screenshot=False)
         painted = time.time()
         shell.wait_until(lambda: any(e[0] == "first_call" for e in program.events()), 30, "the first call")
         first_call = int(next(line for line in program.trace.read_text().splitlines() if " first_call " in line)
@@ -59,7 +59,7 @@ def burst():
         program.start()
         shell.wait_until(lambda: any(e[0] == "load_finished" for e in program.events()), 30, "the page")
         loaded = time.time()
-        program.wait_for_colour(shell.PASS)
+        program.wait_for_colour(shell.PASS, box=(0, 0, 400, 400), screenshot=False)
         answered = time.time() - loaded - 0.5
         shell.X11.close(program.window())
         program.wait(30)

@@ -105,10 +105,9 @@ def wait_until(condition, timeout, what):
 
 
 def screen_has(colour, box=None):
-    image = ImageGrab.grab().convert("RGB")
-    if box:
-        image = image.crop(box)
-    return colour in {c for _, c in image.getcolors(1 << 24)}
+    image = ImageGrab.grab(bbox=box).convert("RGB")
+    # At most one colour per pixel: a larger bound makes Pillow allocate for 2^24 colours per call.
+    return colour in {c for _, c in image.getcolors(image.width * image.height)}
 
 
 class Program:
@@ -168,12 +167,13 @@ class Program:
     def window(self, timeout=30):
         return wait_until(lambda: visible_windows("Kelmar"), timeout, "the window")[0]
 
-    def wait_for_colour(self, colour, timeout=60, box=None):
+    def wait_for_colour(self, colour, timeout=60, box=None, screenshot=True):
         try:
-            wait_until(lambda: screen_has(colour, box) or screen_has(FAIL) or self.process.poll() is not None,
+            wait_until(lambda: screen_has(colour, box) or screen_has(FAIL, box) or self.process.poll() is not None,
                        timeout, f"colour {colour}")
         finally:
-            self.screenshot(self.id() if hasattr(self, "id") else "last")
+            if screenshot:
+                self.screenshot(self.id() if hasattr(self, "id") else "last")
         return screen_has(colour, box)
 
     def screenshot(self, name):
@@ -226,9 +226,14 @@ class TrayHost:
         layout = self.bus.call_sync(bus_name, menu, "com.canonical.dbusmenu", "GetLayout",
                                     GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()
         labels = {child[1].get("label"): child[0] for child in layout[1][2]}
-        self.bus.call_sync(bus_name, menu, "com.canonical.dbusmenu", "Event",
-                           GLib.Variant("(isvu)", (labels[label], "clicked", GLib.Variant("i", 0), 0)),
-                           None, 0, 5000, None)
+        try:
+            self.bus.call_sync(bus_name, menu, "com.canonical.dbusmenu", "Event",
+                               GLib.Variant("(isvu)", (labels[label], "clicked", GLib.Variant("i", 0), 0)),
+                               None, 0, 5000, None)
+        except GLib.Error as error:
+            # "退出软件" may end the program before its answer to the click goes out.
+            if "NoReply" not in error.message:
+                raise
         return labels
 
     def stop(self):

@@ -2,11 +2,13 @@
 // bridge, the tray, and the close / hide / quit rules. Everything here runs on the GTK main loop
 // except the page calls, which run on a few call threads so that a slow operation or an open
 // chooser never freezes the window; their answers come back through the main loop.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -160,6 +162,17 @@ class Shell {
     g_signal_connect(window_, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Shell*>(self)->on_closed(); }), this);
     in_background("start_background_precache_service");
+    // Ending the session (SIGTERM) or Ctrl-C quits like the tray's "退出软件", so the tray icon and
+    // its files go too.
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+      g_unix_signal_add(
+          signal_number,
+          +[](gpointer self) -> gboolean {
+            static_cast<Shell*>(self)->quit();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
     if (trace_.enabled()) watch_main_loop();
 
     gtk_widget_show_all(GTK_WIDGET(window_));
