@@ -50,12 +50,12 @@ struct HttpReply {
   bool close_without_reply = false;
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 (a free port), one thread per connection, one request per
-// connection. The handler runs on the connection's thread.
+// A small HTTP/1.1 server on 127.0.0.1 or another loopback address (a free port), one thread per
+// connection, one request per connection. The handler runs on the connection's thread.
 class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpExchange&)>;
-  explicit LoopbackHttpServer(Handler handler);
+  explicit LoopbackHttpServer(Handler handler, std::string address = "127.0.0.1");
   ~LoopbackHttpServer();
   std::string base_url() const;
   int port() const { return port_; }
@@ -66,6 +66,7 @@ class LoopbackHttpServer {
   void serve();
   void handle(int client);
   Handler handler_;
+  std::string address_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
