@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/undo/undo_paths.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -35,7 +38,84 @@ std::string join_numbers(const std::set<long long>& numbers) {
   return join(texts, ", ");
 }
 
+// A name as a quoted literal, so that control characters and NUL show instead of acting.
+std::string literal_text(std::string_view name) {
+  std::string out;
+  append_json_string(out, name);
+  return out;
+}
+
+bool windows_reserved(std::string_view name) {
+  // Windows reserves these with any extension too ("CON.txt"), and ignores trailing blanks.
+  std::string stem = to_upper(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const std::set<std::string> reserved = [] {
+    std::set<std::string> names = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* digit : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\u00b9", "\u00b2", "\u00b3"}) {
+      names.insert(std::string("COM") + digit);
+      names.insert(std::string("LPT") + digit);
+    }
+    return names;
+  }();
+  return reserved.count(stem) > 0;
+}
+
+// Lexically normal, without the empty last part that a trailing separator leaves.
+fs::path lexical_form(const std::string& text) {
+  fs::path path = expand_user(path_from_text(trim(text))).lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
 }  // namespace
+
+std::string folder_name_problem(std::string_view name) {
+  if (name.empty()) return "为空";
+  if (name == "." || name == "..") return "不能是 . 或 ..";
+  if (name.size() > 255) return "超过 255 字节";
+  for (const char32_t cp : to_u32(decode_utf8_replace(name))) {
+    if (cp == '/' || cp == '\\') return "含路径分隔符";
+    if (u_charType(static_cast<UChar32>(cp)) == U_CONTROL_CHAR) return "含控制字符";
+    if (std::u32string_view(U"<>:\"|?*").find(cp) != std::u32string_view::npos) {
+      return "含 Windows 不允许的字符 " + to_utf8(std::u32string(1, cp));
+    }
+  }
+  if (windows_reserved(name)) return "是 Windows 保留的名称";
+  if (name.back() == '.' || name.back() == ' ') return "以点或空格结尾";
+  return "";
+}
+
+std::string review_dir_problem(const FolderTask& task) {
+  const std::string opening =
+      "款号 " + literal_text(task.spu_text()) + " 的送审图目录不安全，本款已阻止，未写入任何文件：";
+  const std::string folder = task.folder_name_text();
+  if (const std::string problem = folder_name_problem(folder); !problem.empty()) {
+    return opening + "文件夹名 " + literal_text(folder) + " " + problem;
+  }
+  // The workbook's path columns rebuild the folder name from sequence and style number.
+  const std::string derived = json_as_text(task.sequence) + "-" + task.spu_text();
+  if (normalized_spu(folder) != normalized_spu(derived))
+    return opening + "文件夹名 " + literal_text(folder) + " 与序号和款号 " + literal_text(derived) + " 不符";
+  const std::string root_text = trim(json_as_text(task.target_root));
+  if (root_text.empty()) return opening + "缺少输出根目录";
+  const fs::path root = lexical_form(root_text);
+  const fs::path review = lexical_form(task.review_dir_text());
+  const std::string review_name = path_text(review.filename());
+  if (const std::string problem = folder_name_problem(review_name); !problem.empty()) {
+    return opening + "送审图文件夹名 " + literal_text(review_name) + " " + problem;
+  }
+  if (!host_path_equal(review, root / path_from_text(folder) / review.filename())) {
+    return opening + literal_text(task.review_dir_text()) + " 不是输出根目录下的 " +
+           literal_text(path_text(root / path_from_text(folder) / review.filename()));
+  }
+  return "";
+}
+
+fs::path checked_review_dir(const FolderTask& task) {
+  const std::string problem = review_dir_problem(task);
+  if (!problem.empty()) throw InvalidValueError(problem);
+  return lexical_form(task.review_dir_text());
+}
 
 const Regex& _OUTPUT_FOLDER_PATTERN() {
   static const Regex pattern(R"(^(?P<sequence>\d+)-(?P<spu>.+)$)");

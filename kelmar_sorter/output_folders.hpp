@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelmar_sorter/models.hpp"
@@ -24,6 +25,24 @@ struct OutputFolderIdentities {
 
 // Identities of the first-level folders of `root`; empty when the root cannot be listed.
 OutputFolderIdentities _scan_output_folder_identities(const std::filesystem::path& root);
+
+// Why `name` cannot be the name of one folder on Windows and on POSIX hosts alike: a path
+// separator of either platform, "." or ".." as a whole, NUL or another control character, a
+// character Windows forbids in names, a name Windows reserves (CON, NUL, COM1, "AUX.txt" ...), a
+// trailing dot or blank (Windows drops them, so two names would meet), over 255 bytes. Empty when
+// it can. Style numbers come from the table, so they are held to this before they name folders.
+std::string folder_name_problem(std::string_view name);
+
+// Why a task's review folder is not its own, empty when it is. Lexically (after "." and ".." are
+// removed, under the host's rules) it must be {target_root}/{folder_name}/{review folder}, with the
+// folder name and the review folder each one plain folder name, so that it lies inside the output
+// root. Every writer that takes folders from a plan asks this before it writes anything for the
+// task: organize, the workbook's path columns, the writeback manifest, hand-added files.
+std::string review_dir_problem(const FolderTask& task);
+
+// The task's review folder (user folder expanded, lexically normal) after `review_dir_problem`
+// found nothing; InvalidValueError with that message otherwise.
+std::filesystem::path checked_review_dir(const FolderTask& task);
 
 // Normalised SPU → conflict message, for the tasks whose sequence or SPU another folder (existing
 // or planned) already holds.

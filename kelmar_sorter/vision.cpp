@@ -125,7 +125,7 @@ ReverseChoice SiliconFlowReverseClassifier::choose_reverse(const fs::path& front
 
   HttpResponse response;
   try {
-    response = http_post_json(endpoint_, body.dump(), {{"Authorization", "Bearer " + api_key_}}, timeout_seconds_);
+    response = http_post_json(endpoint_, body.dump(), {}, timeout_seconds_, {{"Authorization", "Bearer " + api_key_}});
   } catch (const HttpError& error) {
     throw HttpError(redact(std::string("视觉模型请求失败: ") + error.what(), api_key_));
   }

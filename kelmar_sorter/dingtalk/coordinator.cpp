@@ -85,7 +85,7 @@ Json CoordinatorSnapshotReader::get(const std::string& url, double timeout, bool
   HttpRequest request;
   request.url = url;
   request.timeout_seconds = timeout;
-  if (!token_.empty()) request.headers.emplace_back("X-Razuz-Queue-Token", token_);
+  if (!token_.empty()) request.credentials.emplace_back("X-Razuz-Queue-Token", token_);
   HttpResponse response;
   try {
     response = http_fetch(request);

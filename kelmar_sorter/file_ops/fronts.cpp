@@ -60,6 +60,20 @@ fs::path resolved(const fs::path& path) {
 
 }  // namespace
 
+std::string _digest_if_unchanged(const fs::path& path, const FileStatus& seen) {
+  const auto same = [&](const std::optional<FileStatus>& now) {
+    return now && now->size == seen.size && now->mtime_ns == seen.mtime_ns;
+  };
+  if (!file_status(path)) return "";  // gone: the copy raises its own error
+  std::string digest;
+  // The digest is cached under the size and time it was read at; both still as chosen.
+  if (same(file_status(path))) digest = _hash(path);
+  if (digest.empty() || !same(file_status(path))) {
+    throw SourceChangedError("素材在选定后已改变，未复制: " + path_text(path));
+  }
+  return digest;
+}
+
 std::vector<std::string> _task_image_names(const FolderTask& task) {
   return text_values(task.image_names, task.image_name);
 }
@@ -99,6 +113,7 @@ std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::p
   if (!fronts.empty() && reference_count == 1) return fronts;
 
   std::vector<fs::path> photo_plain;
+  std::vector<fs::path> unreadable;  // damaged candidates, named once however many references met them
   for (std::size_t i = 0; i < reference_count; ++i) {
     const std::string image_name = i < image_names.size() ? image_names[i] : task_image_name;
     const std::string url = i < urls.size() ? urls[i] : "";
@@ -112,6 +127,9 @@ std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::p
           plain = &photo_plain;
         }
         const StyleFrontMatch match = _match_style_front(reference, *plain);
+        for (const auto& path : match.unreadable) {
+          if (std::find(unreadable.begin(), unreadable.end(), path) == unreadable.end()) unreadable.push_back(path);
+        }
         if (match.match) {
           candidates.push_back(*match.match);
         } else {
@@ -132,6 +150,11 @@ std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::p
       warnings.push_back("款式图文件重复: " + image_name + "，共 " + std::to_string(candidates.size()) + " 个");
     }
   }
+  if (!unreadable.empty()) {
+    std::vector<std::string> names;
+    for (const auto& path : unreadable) names.push_back(path_text(path.filename()));
+    warnings.push_back("比对时跳过无法读取的本地图片 " + std::to_string(names.size()) + " 张: " + join(names, ", "));
+  }
   return fronts;
 }
 
@@ -148,11 +171,21 @@ void _copy_plain_and_existing_marked(const fs::path& photo, const fs::path& revi
 void _copy_front_and_marked(const std::vector<fs::path>& fronts, const fs::path& review_dir, const fs::path& photo_base,
                             const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,
                             std::vector<std::string>& warnings, const std::string& category,
-                            bool generate_marked_images, const ExactNameIndex* index) {
+                            bool generate_marked_images, const ExactNameIndex* index,
+                            const std::vector<std::optional<FileStatus>>* chosen) {
   const bool marked_required = _requires_marked_image(category);
-  for (const auto& front : fronts) {
+  for (std::size_t i = 0; i < fronts.size(); ++i) {
+    const fs::path& front = fronts[i];
     const fs::path target = review_dir / front.filename();
-    copied.push_back(CopyEntry{front, target, _safe_copy(front, target)});
+    try {
+      const std::optional<FileStatus> seen = chosen && i < chosen->size() ? (*chosen)[i] : std::nullopt;
+      copied.push_back(
+          CopyEntry{front, target, _safe_copy(front, target, seen ? _digest_if_unchanged(front, *seen) : "")});
+    } catch (const SourceChangedError& error) {
+      // A half-written or replaced photo is not the one that was matched: the rest go on.
+      warnings.push_back(std::string("正面图") + error.what());
+      continue;
+    }
     if (const auto marked = _find_marked_for_front(photo_base, front, index)) {
       const fs::path marked_target = review_dir / marked->filename();
       copied.push_back(CopyEntry{*marked, marked_target, _safe_copy(*marked, marked_target)});

@@ -12,6 +12,7 @@
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_sorter {
 
@@ -29,10 +30,18 @@ std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::p
                                              std::vector<std::string>& warnings,
                                              const FrontResolveOptions& options = {});
 
+// The file's digest when its size and modification time are still `seen` (those of the moment it
+// was chosen); SourceChangedError otherwise; "" when it is gone (its copy then fails as usual).
+std::string _digest_if_unchanged(const fs::path& path, const FileStatus& seen);
+
+// `chosen`, when given, holds each front's size and modification time when it was chosen: a front
+// that changed since (or while it is copied) is not copied, nor its marked image, and is named in
+// `warnings`.
 void _copy_front_and_marked(const std::vector<fs::path>& fronts, const fs::path& review_dir, const fs::path& photo_base,
                             const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,
                             std::vector<std::string>& warnings, const std::string& category,
-                            bool generate_marked_images, const ExactNameIndex* index);
+                            bool generate_marked_images, const ExactNameIndex* index,
+                            const std::vector<std::optional<FileStatus>>* chosen = nullptr);
 
 void _copy_plain_and_existing_marked(const fs::path& photo, const fs::path& review_dir, const fs::path& photo_base,
                                      std::vector<CopyEntry>& copied, const ExactNameIndex* index);

@@ -32,6 +32,7 @@ struct PreparedTask {
   std::vector<CopyEntry> copied;
   std::vector<std::string> warnings;
   std::vector<fs::path> fronts;
+  std::vector<std::optional<FileStatus>> front_status;  // when the fronts were chosen
   std::optional<fs::path> logo;
 };
 
@@ -166,14 +167,18 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
   for (std::size_t i = 0; i < total; ++i) {
     FolderTask& task = tasks[i];
     emit("准备", i + 1, task.spu_text(), task.folder_name_text());
-    const fs::path review_dir = expand_user(path_from_text(task.review_dir_text()));
-    const std::string conflict = json_as_text(task.folder_conflict);
+    std::string conflict = json_as_text(task.folder_conflict);
+    // A hand-edited or damaged plan may name any folder; only the task's own is written.
+    if (conflict.empty()) conflict = review_dir_problem(task);
     if (!conflict.empty()) {
       reports[i] = task_report(task, {}, {conflict}, "", 0, auto_branding, true);
       reports[i]["blocked"] = true;
       continue;
     }
+    const fs::path review_dir = checked_review_dir(task);
     create_folder(review_dir);
+    // Copies and marked images that a killed run left half-written go before this run writes.
+    remove_stale_temporaries(review_dir);
     const std::string category = json_as_text(task.category);
     if (options.skip_completed) {
       const Json validation = validate_review_dir(review_dir, category);
@@ -195,6 +200,8 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     front_options.index = &index;
     state.fronts =
         _resolve_front_sources(task, photo_base, options.style_reference_root, state.warnings, front_options);
+    // What was chosen is what gets copied: a front that changes before its copy is refused.
+    for (const auto& front : state.fronts) state.front_status.push_back(file_status(front));
     const auto [detected_code, detected_reason] =
         _infer_logo_from_marked_pairs(state.fronts, photo_base, state.warnings, &index);
     LogoChoice choice = _choose_logo(logo_candidates, category, detected_code, detected_reason);
@@ -216,7 +223,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
         PreparedTask& state = prepared[j];
         _copy_front_and_marked(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied,
                                state.warnings, json_as_text(state.task->category), options.generate_marked_images,
-                               &index);
+                               &index, &state.front_status);
         if (state.logo) {
           const fs::path target = state.review_dir / state.logo->filename();
           state.copied.push_back(CopyEntry{*state.logo, target, _safe_copy(*state.logo, target)});

@@ -14,9 +14,10 @@ void create_folder(const fs::path& folder) {
   if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
 }
 
-std::string compare_existing(const fs::path& source, const fs::path& destination) {
+std::string compare_existing(const fs::path& source, const fs::path& destination, const std::string& proven_digest) {
   std::error_code ec;
-  if (!fs::is_regular_file(destination, ec) || _hash(destination) != _hash(source)) {
+  if (!fs::is_regular_file(destination, ec) ||
+      _hash(destination) != (proven_digest.empty() ? _hash(source) : proven_digest)) {
     throw FileExistsError("目标已存在但内容不同: " + path_text(destination));
   }
   return "already_identical";
@@ -45,18 +46,19 @@ Json copy_entries_json(const std::vector<CopyEntry>& entries) {
   return out;
 }
 
-std::string _safe_copy(const fs::path& source, const fs::path& destination) {
+std::string _safe_copy(const fs::path& source, const fs::path& destination, const std::string& proven_digest) {
   create_folder(destination.parent_path());
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(destination, ec))) return compare_existing(source, destination);
+  if (fs::exists(fs::symlink_status(destination, ec))) return compare_existing(source, destination, proven_digest);
 
-  const std::string source_digest = _hash(source);
+  const std::string source_digest = proven_digest.empty() ? _hash(source) : proven_digest;
   const fs::path temp = temporary_sibling(destination);
   copy_file_with_times(source, temp);
   bool placed = false;
   try {
     const std::string copy_digest = _hash_uncached(temp);
     if (copy_digest != source_digest) {
+      if (!proven_digest.empty()) throw SourceChangedError("素材在选定后已改变，未复制: " + path_text(source));
       throw RuntimeError("复制后哈希不一致: " + path_text(source));
     }
     placed = rename_no_replace(temp, destination);
@@ -71,7 +73,7 @@ std::string _safe_copy(const fs::path& source, const fs::path& destination) {
   if (!placed) {
     // Another writer created the name meanwhile: keep theirs, judge it like any existing file.
     fs::remove(temp, ec);
-    return compare_existing(source, destination);
+    return compare_existing(source, destination, proven_digest);
   }
   return "copied";
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/hash_cache.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
@@ -25,10 +26,18 @@ struct CopyEntry {
 };
 Json copy_entries_json(const std::vector<CopyEntry>& entries);
 
+// The source no longer holds the content proven when it was chosen (changed or cut short since).
+class SourceChangedError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 // "copied" or "already_identical". A different file at `destination` is FileExistsError
 // "目标已存在但内容不同: {destination}"; a copy whose digest differs from the source's is removed
-// and raises RuntimeError "复制后哈希不一致: {source}".
-std::string _safe_copy(const fs::path& source, const fs::path& destination);
+// and raises RuntimeError "复制后哈希不一致: {source}". With `proven_digest` (the digest read when
+// the source was chosen), the copy must hold exactly that content; otherwise it is removed and
+// SourceChangedError "素材在选定后已改变，未复制: {source}" is raised.
+std::string _safe_copy(const fs::path& source, const fs::path& destination, const std::string& proven_digest = "");
 
 // The desktop's manual "add files": every existing image file is safe-copied under its own name;
 // other paths are rejected. Returns {review_dir, copied, rejected}.

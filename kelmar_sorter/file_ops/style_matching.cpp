@@ -15,6 +15,7 @@ StyleFrontMatch _match_style_front(const fs::path& reference, const std::vector<
   MatchResult result = find_matching_front(reference, candidates);
   StyleFrontMatch out;
   out.match = result.path;
+  out.unreadable = std::move(result.unreadable);
   if (!result.path && result.proof.is_object() && result.proof.contains("reason")) {
     out.reason = json_as_text(result.proof.at("reason"));
   }

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 struct StyleFrontMatch {
   std::optional<fs::path> match;
-  std::string reason;  // why there is no match (the proof's reason text)
+  std::string reason;                // why there is no match (the proof's reason text)
+  std::vector<fs::path> unreadable;  // candidates left out because they could not be read
 };
 
 fs::path _download_task_style_image(const std::string& url, const std::string& spu, const std::string& image_name,

@@ -7,6 +7,7 @@
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
@@ -83,6 +84,15 @@ Json validate_review_dir(const fs::path& folder, const std::string& category) {
   }
 
   std::vector<std::string> errors;
+  // A photo cut short (a copy interrupted, a card pulled early) is not a review image, whatever
+  // its name says. The smallest JPEG scale still reads every byte of the picture.
+  for (const auto& name : files) {
+    try {
+      images::read_image_file(folder / name, images::DecodeHint{images::HintMode::grey, 1, 1});
+    } catch (const Error& error) {
+      errors.push_back("图片无法完整解码: " + name + ": " + error.what());
+    }
+  }
   if (logos.size() != 1) errors.push_back("品牌标必须唯一，当前 " + std::to_string(logos.size()) + " 个");
   if (marked_required && pairs.empty()) errors.push_back("缺少可配对的正面原图/P 图");
   if (!marked_required && fronts.empty()) errors.push_back("缺少正面图");

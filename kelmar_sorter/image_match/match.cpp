@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "kelmar_sorter/image_match/fingerprints.hpp"
+#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
@@ -39,12 +40,21 @@ double round_digits(double value, int digits) {
 
 MatchResult find_matching_front(const fs::path& reference, const std::vector<fs::path>& candidates, int max_hamming,
                                 double max_pixel_distance) {
-  if (candidates.empty()) return {std::nullopt, Json{{"method", "none"}, {"reason", "没有候选图"}}};
+  const Json no_candidates{{"method", "none"}, {"reason", "没有候选图"}};
+  if (candidates.empty()) return {std::nullopt, no_candidates, {}};
   const std::string reference_digest = _sha256(reference);
   const std::uint64_t reference_hash = _average_hash(reference, 8);
   const std::vector<int> reference_thumb = _thumbnail_rgb(reference, 16);
+  std::vector<fs::path> unreadable;
+  std::vector<const fs::path*> readable;
   for (const fs::path& candidate : candidates) {
-    if (_sha256(candidate) == reference_digest) return {candidate, Json{{"method", "sha256"}, {"distance", 0}}};
+    try {
+      if (_sha256(candidate) == reference_digest)
+        return {candidate, Json{{"method", "sha256"}, {"distance", 0}}, unreadable};
+      readable.push_back(&candidate);
+    } catch (const Error&) {
+      unreadable.push_back(candidate);
+    }
   }
   struct Score {
     int hamming;
@@ -54,12 +64,21 @@ MatchResult find_matching_front(const fs::path& reference, const std::vector<fs:
   };
   std::vector<Score> scores;
   std::vector<std::uint8_t> left(reference_thumb.begin(), reference_thumb.end());
-  for (const fs::path& candidate : candidates) {
-    const std::vector<int> thumb = _thumbnail_rgb(candidate, 16);
-    const std::vector<std::uint8_t> right(thumb.begin(), thumb.end());
-    scores.push_back({_hamming(reference_hash, _average_hash(candidate, 8)), _mean_absolute_rgb_distance(left, right),
-                      casefold(file_name(candidate)), &candidate});
+  for (const fs::path* candidate : readable) {
+    try {
+      const std::vector<int> thumb = _thumbnail_rgb(*candidate, 16);
+      const std::vector<std::uint8_t> right(thumb.begin(), thumb.end());
+      scores.push_back({_hamming(reference_hash, _average_hash(*candidate, 8)),
+                        _mean_absolute_rgb_distance(left, right), casefold(file_name(*candidate)), candidate});
+    } catch (const Error&) {
+      unreadable.push_back(*candidate);
+    }
   }
+  // Keep the list order however the two passes found them.
+  std::stable_sort(unreadable.begin(), unreadable.end(), [&](const fs::path& a, const fs::path& b) {
+    return std::find(candidates.begin(), candidates.end(), a) < std::find(candidates.begin(), candidates.end(), b);
+  });
+  if (scores.empty()) return {std::nullopt, no_candidates, unreadable};
   std::stable_sort(scores.begin(), scores.end(), [](const Score& a, const Score& b) {
     return std::tie(a.hamming, a.distance, a.folded_name) < std::tie(b.hamming, b.distance, b.folded_name);
   });
@@ -77,20 +96,21 @@ MatchResult find_matching_front(const fs::path& reference, const std::vector<fs:
   proof["pixel_distance"] = round_digits(best.distance, 2);
   proof["second"] = second;
   proof["second_pixel_distance"] = round_digits(second_pixels, 2);
-  if (accepted) return {*best.path, proof};
-  return {std::nullopt, proof};
+  if (accepted) return {*best.path, proof, unreadable};
+  return {std::nullopt, proof, unreadable};
 }
 
 MatchResult find_same_image_match(const fs::path& reference, const CandidateListPtr& candidates,
                                   ImageFeatureCache& feature_cache, double max_content_distance, double min_correlation,
                                   double min_distance_margin, int max_hash_distance) {
-  if (!candidates || candidates->empty()) return {std::nullopt, Json{{"method", "none"}, {"reason", "no candidates"}}};
+  if (!candidates || candidates->empty())
+    return {std::nullopt, Json{{"method", "none"}, {"reason", "no candidates"}}, {}};
   const FeatureRecordPtr ref = feature_cache.features(reference);
   const CandidateFeaturesPtr records = feature_cache.candidate_features(candidates);
-  if (records->empty()) return {std::nullopt, Json{{"method", "none"}, {"reason", "no readable candidates"}}};
+  if (records->empty()) return {std::nullopt, Json{{"method", "none"}, {"reason", "no readable candidates"}}, {}};
   for (const auto& [path, record] : *records) {
     if (record->sha256 == ref->sha256) {
-      return {path, Json{{"method", "sha256"}, {"distance", 0.0}, {"correlation", 1.0}, {"phash_distance", 0}}};
+      return {path, Json{{"method", "sha256"}, {"distance", 0.0}, {"correlation", 1.0}, {"phash_distance", 0}}, {}};
     }
   }
   struct Score {
@@ -120,11 +140,13 @@ MatchResult find_same_image_match(const fs::path& reference, const CandidateList
     }
   }
   if (passing.empty()) {
-    return {std::nullopt, Json{{"method", "sha256+phash_prefilter"},
-                               {"reason", "no candidate passed same-image hash prefilter"},
-                               {"best", file_name(*closest->path)},
-                               {"hamming", closest->ahash},
-                               {"phash_distance", closest->phash}}};
+    return {std::nullopt,
+            Json{{"method", "sha256+phash_prefilter"},
+                 {"reason", "no candidate passed same-image hash prefilter"},
+                 {"best", file_name(*closest->path)},
+                 {"hamming", closest->ahash},
+                 {"phash_distance", closest->phash}},
+            {}};
   }
   for (Score& s : passing) s.distance = _mean_absolute_gray_distance(ref->content_gray, s.record->content_gray);
   std::stable_sort(passing.begin(), passing.end(), [](const Score& a, const Score& b) {
@@ -145,10 +167,10 @@ MatchResult find_same_image_match(const fs::path& reference, const CandidateList
              {"phash_distance", best.phash},
              {"second_distance", round_digits(second, 2)},
              {"distance_margin", round_digits(margin, 2)}};
-  if (content_match || phash_match) return {*best.path, proof};
+  if (content_match || phash_match) return {*best.path, proof, {}};
   proof["reason"] = "no sufficiently clear same-image visual match";
   proof["best"] = file_name(*best.path);
-  return {std::nullopt, proof};
+  return {std::nullopt, proof, {}};
 }
 
 }  // namespace kelmar_sorter

@@ -18,10 +18,15 @@ namespace kelmar_sorter {
 struct MatchResult {
   std::optional<std::filesystem::path> path;
   Json proof;
+  // Candidates that could not be read or decoded (damaged, deleted meanwhile), in list order;
+  // they took no part in the decision.
+  std::vector<std::filesystem::path> unreadable;
 };
 
-// Fingerprints straight from the files, nothing cached; an unreadable reference or candidate
-// raises the fingerprint error.
+// Fingerprints straight from the files, nothing cached. An unreadable reference raises the
+// fingerprint error; an unreadable candidate is left out and listed in `unreadable` (one damaged
+// photo in the folder must not cost every style its front). No readable candidate is "no
+// candidates".
 MatchResult find_matching_front(const std::filesystem::path& reference,
                                 const std::vector<std::filesystem::path>& candidates, int max_hamming = 7,
                                 double max_pixel_distance = 35.0);

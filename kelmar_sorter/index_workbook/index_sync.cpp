@@ -1,5 +1,7 @@
 #include "kelmar_sorter/index_workbook/index_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
+#include "kelmar_sorter/output_folders.hpp"
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -37,8 +40,22 @@ Json warning(const Json& row, const Json& spu, const std::string& field, const s
   return record;
 }
 
+// Why the task's rows stay untouched: its folder conflicts with another, or its review folder is
+// not its own (the path columns would point elsewhere). Empty when it may be written.
+std::string blocked_reason(const FolderTask& task) {
+  const std::string conflict = json_as_text(task.folder_conflict);
+  return conflict.empty() ? review_dir_problem(task) : conflict;
+}
+constexpr const char* kHeldOpenText = "本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：";
+
+std::optional<mode_t> file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mode;
+}
+
 bool has_conflict(const FolderTask& task) {
-  return !json_as_text(task.folder_conflict).empty();
+  return !blocked_reason(task).empty();
 }
 
 int checked_row(const FolderTask& task) {
@@ -143,8 +160,10 @@ Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workb
   std::set<std::pair<int, std::string>> kept;
   for (const auto& task : plan.tasks) {
     if (has_conflict(task)) {
+      const bool conflict = !json_as_text(task.folder_conflict).empty();
       result["warnings"].push_back(warning(task.index_row, task.spu, "汇总款号", "", json_as_text(task.folder_name),
-                                           "blocked_folder_conflict", json_as_text(task.folder_conflict)));
+                                           conflict ? "blocked_folder_conflict" : "blocked_unsafe_path",
+                                           blocked_reason(task)));
       continue;
     }
     const int row = checked_row(task);
@@ -177,6 +196,12 @@ Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workb
   if (read_file_bytes(path) != book->source_bytes()) {
     throw RuntimeError("本地人工表在写回期间已被修改，已停止写回；请重新预览后再试：" + path_text(path));
   }
+  // Its owner made it read-only: not ours to replace (a privileged process could).
+  if (const auto mode = file_mode(path); mode && !(*mode & S_IWUSR)) {
+    throw RuntimeError(std::string(kHeldOpenText) + path_text(path));
+  }
+  // What a killed run left beside the workbook goes before this run adds its own.
+  remove_stale_temporaries(path.parent_path());
   const std::filesystem::path backup = make_backup(path);
   ReplaceOptions replace;
   replace.temp_suffix = ".tmp.xlsx";
@@ -186,7 +211,7 @@ Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workb
   };
   replace.rename_failed = [&](int err) {
     if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) {
-      throw RuntimeError("本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：" + path_text(path));
+      throw RuntimeError(std::string(kHeldOpenText) + path_text(path));
     }
     throw_for_errno(err, "无法替换本地人工表: " + path_text(path) + ": " + std::strerror(err));
   };

@@ -7,6 +7,7 @@
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/windows_paths.hpp"
@@ -104,6 +105,14 @@ TaskPlan build_plan(const std::vector<SourceRecord>& records, const std::filesys
     const auto conflict = conflicts.find(task.spu_text());
     task.folder_conflict = conflict == conflicts.end() ? "" : conflict->second;
     task.folder_conflict_checked = true;
+    // A style number that cannot name one folder would lead organize out of the root or into
+    // nested folders; the row is blocked like a conflict, and the other rows go on.
+    if (const std::string problem = folder_name_problem(task.spu_text()); !problem.empty()) {
+      std::string shown;
+      append_json_string(shown, task.spu_text());
+      task.folder_conflict = "表格记录 " + task.record_id_text() + " 的款号 " + shown + " 不能用作文件夹名（" +
+                             problem + "）。本款已阻止，未创建任何文件夹。";
+    }
   }
   return plan;
 }

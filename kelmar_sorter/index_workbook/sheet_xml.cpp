@@ -167,9 +167,11 @@ void Worksheet::index_cells() {
     pugi::xml_attribute r = row.attribute("r");
     int row_number = r ? parse_row_number(r.value()) : previous_row + 1;
     if (row_number == 0 || row_number > MAX_SHEET_ROW) fail(std::string("行号无效: ") + r.value());
+    // Excel writes every row once, in ascending order; anything else is damage (or a crafted
+    // sheet that would make every later step guess).
+    if (row_number <= last_row_seen) fail("行号重复或倒序: " + std::to_string(row_number));
     if (!r) row.append_attribute("r") = row_number;
     previous_row = row_number;
-    if (row_number <= last_row_seen) ordered = false;
     last_row_seen = row_number;
     int previous_column = 0;
     for (pugi::xml_node cell = xml::child(row, "c"); cell; cell = xml::next(cell, "c")) {

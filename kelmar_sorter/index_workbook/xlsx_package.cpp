@@ -193,7 +193,8 @@ void XlsxWorkbook::load(const std::string& preferred_sheet) {
   if (!type_is(chosen->rel->type, "/worksheet")) refuse("工作表“" + chosen->name + "”不是普通工作表", what_);
   sheet_name_ = chosen->name;
   if (const Relationship* strings = find_by_type(rels, "/sharedStrings"); strings && zip.contains(strings->target)) {
-    shared_strings_ = std::make_unique<SharedStrings>(zip.read(strings->target), strings->target, what_);
+    shared_strings_ = std::make_unique<SharedStrings>(zip.read(strings->target, ZipContainer::MAX_SHARED_STRINGS_SIZE),
+                                                      strings->target, what_);
   }
   if (const Relationship* chain = find_by_type(rels, "/calcChain")) {
     calc_chain_part_ = chain->target;

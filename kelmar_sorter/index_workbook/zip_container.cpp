@@ -68,7 +68,7 @@ bool ZipContainer::contains(std::string_view name) const {
   return index_of(name) >= 0;
 }
 
-std::string ZipContainer::read(std::string_view name) const {
+std::string ZipContainer::read(std::string_view name, std::uint64_t max_size) const {
   const long long index = index_of(name);
   if (index < 0) throw InvalidValueError("Excel 文件缺少部件 " + std::string(name) + ": " + what_);
   zip_stat_t stat;
@@ -76,8 +76,9 @@ std::string ZipContainer::read(std::string_view name) const {
   if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
     throw InvalidValueError("Excel 文件部件 " + std::string(name) + " 无法读取: " + what_);
   }
-  if (stat.size > MAX_ENTRY_SIZE) {
-    throw InvalidValueError("Excel 文件部件 " + std::string(name) + " 过大: " + what_);
+  if (stat.size > max_size) {
+    throw InvalidValueError("Excel 文件部件 " + std::string(name) + " 过大（解压后超过 " +
+                            std::to_string(max_size >> 20) + " MB）: " + what_);
   }
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0));
   if (!file) {

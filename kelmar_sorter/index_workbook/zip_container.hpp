@@ -27,8 +27,9 @@ class ZipContainer {
   // Entry names in archive order.
   const std::vector<std::string>& names() const { return names_; }
   bool contains(std::string_view name) const;
-  // The uncompressed bytes of an entry. Missing, damaged or oversized entries: InvalidValueError.
-  std::string read(std::string_view name) const;
+  // The uncompressed bytes of an entry. Missing, damaged or oversized entries (declared or
+  // actual size over `max_size`): InvalidValueError naming the entry.
+  std::string read(std::string_view name, std::uint64_t max_size = MAX_ENTRY_SIZE) const;
 
   // Writes a new archive to `path` (which must not exist): the entries in their original order,
   // those in `replaced` with the new bytes, those in `removed` left out, the rest copied raw.
@@ -40,8 +41,11 @@ class ZipContainer {
   // The archive's bytes as they were read.
   const std::string& bytes() const { return bytes_; }
 
-  // Parts larger than this are refused, so a crafted archive cannot exhaust memory.
-  static constexpr std::uint64_t MAX_ENTRY_SIZE = 512ull << 20;
+  // Parts larger than this are refused, so that a small crafted archive cannot exhaust memory:
+  // no real index workbook comes near it (a sheet of 100,000 filled rows is about 20 MB).
+  static constexpr std::uint64_t MAX_ENTRY_SIZE = 64ull << 20;
+  // Shared strings hold each distinct text once; half the sheet's limit is still far above need.
+  static constexpr std::uint64_t MAX_SHARED_STRINGS_SIZE = 32ull << 20;
 
  private:
   long long index_of(std::string_view name) const;

@@ -11,7 +11,10 @@ namespace kelmar_sorter {
 // Base of every error the program raises on purpose.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // what() is C text, which a NUL (a path from a damaged file may hold one) would cut short:
+  // each NUL shows as "\0" instead, so the message keeps what follows it.
+  explicit Error(const std::string& message);
+  explicit Error(const char* message) : Error(std::string(message)) {}
 };
 
 // A value (argument, file content, manifest field) that is not acceptable.

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <functional>
 
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_bytes.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/regex.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
@@ -196,6 +198,49 @@ void write_file_bytes(const fs::path& path, std::string_view bytes) {
   write_all(file.fd, bytes, path);
 }
 
+namespace {
+
+// A file shared through its group (a workbook others edit too) stays so after it is replaced.
+void keep_mode_and_owner(const fs::path& target, const fs::path& temp) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) return;  // a new file: the usual mode
+  // Owner first: a change of owner may clear mode bits. Only a privileged process may give the
+  // file away; any process may set a group it belongs to.
+  if (::chown(temp.c_str(), info.st_uid, info.st_gid) != 0)
+    (void)::chown(temp.c_str(), static_cast<uid_t>(-1), info.st_gid);
+  if (::chmod(temp.c_str(), info.st_mode & 07777) != 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法写入文件: " + path_text(target) + ": " + errno_text(err));
+  }
+}
+
+const Regex& temporary_name_pattern() {
+  static const Regex pattern(R"(\..+\.[0-9a-f]{32}\.tmp(\.[A-Za-z0-9]+)?)");
+  return pattern;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::seconds older_than) {
+  const long long limit_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((clock_now() - older_than).time_since_epoch()).count();
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!temporary_name_pattern().fullmatch(path_text(it->path().filename()))) continue;
+    struct stat info {};
+    // Links are never followed nor removed: only plain files of our own naming.
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const long long mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    if (mtime_ns >= limit_ns) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 void replace_file_atomically(const fs::path& target, const std::function<void(const fs::path&)>& write,
                              const ReplaceOptions& options) {
   if (target.has_parent_path()) {
@@ -206,6 +251,7 @@ void replace_file_atomically(const fs::path& target, const std::function<void(co
   const fs::path temp = temporary_sibling(target, options.temp_suffix);
   try {
     write(temp);
+    keep_mode_and_owner(target, temp);
     sync_file(temp);
     if (options.check_before_rename) options.check_before_rename(temp);
     if (::rename(temp.c_str(), target.c_str()) != 0) {

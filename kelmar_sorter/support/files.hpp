@@ -4,6 +4,7 @@
 // file and leaves the target as it was. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -61,10 +62,19 @@ struct ReplaceOptions {
 };
 
 // The one way files are replaced: `write` fills the temporary sibling, which is flushed,
-// checked and renamed over `target` (parents created). Any failure removes the temporary file
-// and leaves the target as it was.
+// checked and renamed over `target` (parents created). A replaced file's permission bits carry
+// over to its replacement, and so do its owner and group where this process may set them. Any
+// failure removes the temporary file and leaves the target as it was.
 void replace_file_atomically(const fs::path& target, const std::function<void(const fs::path& temp)>& write,
                              const ReplaceOptions& options = {});
+
+// Removes from `folder` itself (not below) the regular files that `temporary_sibling` names
+// (".{name}.{32 hex}.tmp", optionally followed by one more suffix such as ".xlsx") and that were
+// last written more than `older_than` ago: what a killed run left behind. Nothing else is touched;
+// a younger one may belong to a run still writing. Returns how many were removed; a folder that
+// cannot be listed removes nothing.
+std::size_t remove_stale_temporaries(const fs::path& folder,
+                                     std::chrono::seconds older_than = std::chrono::minutes(10));
 
 // Writes `bytes` to `target` atomically; creates missing parent folders.
 void atomic_write_file(const fs::path& target, std::string_view bytes);

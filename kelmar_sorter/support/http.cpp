@@ -1,8 +1,11 @@
 #include "kelmar_sorter/support/http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -62,23 +65,47 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// "scheme://host:port" of a URL, the default port filled in; empty when it cannot be parsed.
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string origin;
+  for (const auto& [part, flags] : {std::pair{CURLUPART_SCHEME, 0u},
+                                    {CURLUPART_HOST, 0u},
+                                    {CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK || !text) return {};
+    origin += to_lower(text);
+    origin += '|';
+    curl_free(text);
+  }
+  return origin;
+}
+
+// Starts the body over: a redirect's own body is not the answer.
+void restart_sink(Sink& sink) {
+  sink.received = 0;
+  if (sink.memory) sink.memory->clear();
+  if (sink.file) {
+    std::rewind(sink.file);
+    if (::ftruncate(::fileno(sink.file), 0) != 0) sink.write_failed = true;
+  }
+}
+
+constexpr int kMaxRedirects = 10;
+
 HttpResponse perform(const HttpRequest& request, Sink& sink) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw HttpError("HTTP client unavailable");
-  HttpResponse response;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // Redirects may change the scheme only between http and https (never to file: or others).
+  // Redirects are followed here, one hop at a time, so that credentials stay with their origin.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Every hop may only be http or https (never file: or others).
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   // A declared size over the limit is refused before any of the body is read.
   if (request.max_body_bytes) {
@@ -87,35 +114,71 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "kelmar-sorter");
-  if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  struct curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list, curl_slist_free_all);
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
 
-  const CURLcode code = curl_easy_perform(h);
-  if (sink.over_limit) throw HttpError("response body exceeds " + std::to_string(sink.limit) + " bytes");
-  if (sink.write_failed) throw HttpError("writing the response body failed");
-  if (code != CURLE_OK) {
-    std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    if (code == CURLE_OPERATION_TIMEDOUT) text = "timed out: " + text;
-    throw HttpError(text);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(request.timeout_seconds * 1000));
+  const std::string origin = origin_of(request.url);
+  std::string url = request.url;
+  std::string method = request.method;
+  bool with_body = request.method == "POST" || !request.body.empty();
+  for (int hop = 0;; ++hop) {
+    HttpResponse response;
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const long left_ms = std::max<long>(1, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, left_ms);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "POST" || (with_body && method != "GET")) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // Credentials go only to the origin the caller named; a hop elsewhere gets the rest.
+    const bool same_origin = !origin.empty() && origin_of(url) == origin;
+    struct curl_slist* header_list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+    }
+    if (same_origin) {
+      for (const auto& [name, value] : request.credentials) {
+        header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+      }
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list, curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (sink.over_limit) throw HttpError("response body exceeds " + std::to_string(sink.limit) + " bytes");
+    if (sink.write_failed) throw HttpError("writing the response body failed");
+    if (code != CURLE_OK) {
+      std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+      if (code == CURLE_OPERATION_TIMEDOUT) text = "timed out: " + text;
+      throw HttpError(text);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.effective_url = url;
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
+                          response.status == 307 || response.status == 308;
+    if (!request.follow_redirects || !redirect || !next) return response;
+    if (hop == kMaxRedirects) throw HttpError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    url = next;
+    // As browsers do: 303 turns into GET, and so do 301 and 302 after a POST.
+    if ((response.status == 303 && method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && method == "POST")) {
+      method = "GET";
+      with_body = false;
+    }
+    restart_sink(sink);
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective) response.effective_url = effective;
-  return response;
 }
 
 }  // namespace
@@ -156,8 +219,9 @@ HttpResponse http_fetch_to_file(const HttpRequest& request, const std::filesyste
 }
 
 HttpResponse http_post_json(const std::string& url, const std::string& json_text, HttpHeaders headers,
-                            double timeout_seconds) {
+                            double timeout_seconds, HttpHeaders credentials) {
   HttpRequest request;
+  request.credentials = std::move(credentials);
   request.method = "POST";
   request.url = url;
   request.body = json_text;

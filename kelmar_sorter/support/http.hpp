@@ -1,4 +1,5 @@
-// The one HTTP client of the program, on libcurl: GET with headers, timeout and redirects, body to
+// The one HTTP client of the program, on libcurl: GET with headers, timeout and redirects
+// (followed hop by hop, so that credentials stay with the origin they were meant for), body to
 // memory or streamed to a file; POST of JSON. A non-success status is not an error here: the
 // caller reads `status` and words its own message. Transport failures (refused connection,
 // timeout, TLS, a body over the size limit) raise HttpError. Thread-safe; each call is its own
@@ -27,6 +28,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
+  // Sent only to the scheme, host and port of `url`: a redirect elsewhere never receives them.
+  HttpHeaders credentials;
   std::string body;             // sent when not empty (or when method is POST)
   double timeout_seconds = 60;  // whole transfer
   bool follow_redirects = true;
@@ -54,6 +57,6 @@ HttpResponse http_fetch_to_file(const HttpRequest& request, const std::filesyste
 
 // POST of a JSON text with Content-Type application/json.
 HttpResponse http_post_json(const std::string& url, const std::string& json_text, HttpHeaders headers,
-                            double timeout_seconds);
+                            double timeout_seconds, HttpHeaders credentials = {});
 
 }  // namespace kelmar_sorter

@@ -83,10 +83,12 @@ IniDocument IniDocument::parse(std::string_view text, const std::string& source)
       continue;
     }
     const auto delimiter = stripped.find_first_of("=:");
-    if (delimiter == std::string::npos) fail(n + 1, "无法识别的行: " + stripped);
-    if (!current) fail(n + 1, "键值出现在任何节之前: " + stripped);
+    // Messages name the line and the key, never the text: a secret typed into the wrong line
+    // would otherwise land in a terminal or a log.
+    if (delimiter == std::string::npos) fail(n + 1, "无法识别的行（既不是节名也不是 键 = 值）");
     const std::string key = to_lower(trim(stripped.substr(0, delimiter)));
-    if (key.empty()) fail(n + 1, "缺少键名: " + stripped);
+    if (!current) fail(n + 1, "键 " + key + " 出现在任何节之前");
+    if (key.empty()) fail(n + 1, "缺少键名");
     if (current->count(key) || pending.count(current_name + '\0' + key)) {
       fail(n + 1, "节 [" + current_name + "] 中重复的键 " + key);
     }

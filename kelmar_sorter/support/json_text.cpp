@@ -241,8 +241,19 @@ Json parse_json_text(std::string_view text, std::string_view what) {
   }
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& error) {
+    // The place, not the text read there: the text may be a secret in the wrong spot.
+    const std::size_t end = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1, text.size());
+    const std::string_view before = text.substr(0, end);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column =
+        1 +
+        to_u32(decode_utf8_replace(before.substr(line_start == std::string_view::npos ? 0 : line_start + 1))).size();
+    throw InvalidValueError(std::string(what) + " 不是有效的 JSON: 第 " + std::to_string(line) + " 行第 " +
+                            std::to_string(column) + " 列有语法错误");
   } catch (const nlohmann::json::exception& error) {
-    throw InvalidValueError(std::string(what) + " 不是有效的 JSON: " + error.what());
+    throw InvalidValueError(std::string(what) + " 不是有效的 JSON (" + std::to_string(error.id) + ")");
   }
 }
 

@@ -143,6 +143,17 @@ Json commit_writeback(const std::filesystem::path& manifest_path, const AppSetti
     preflight_error = error.what();
   }
 
+  // The whole commit ends within the manifest's lifetime: a table service that answers slowly
+  // (each call may take the gateway's full timeout, and a row takes up to four calls) must not
+  // hold the operator for an hour. Rows not reached fail as retryable; the already written ones
+  // read as already applied on the next commit.
+  const int limit_minutes = std::max(1, settings.writeback_ttl_minutes);
+  const SystemTime deadline = clock_now() + std::chrono::minutes(limit_minutes);
+  const std::string time_limit_error = "DingTalk writeback timed out: the commit time limit of " +
+                                       std::to_string(limit_minutes) +
+                                       " minutes was reached; prepare and commit again to finish the remaining rows";
+  bool out_of_time = false;
+
   std::vector<Json> results(changes.size());
   std::vector<bool> applied(changes.size(), false);
   std::string first_spu_error;
@@ -177,9 +188,20 @@ Json commit_writeback(const std::filesystem::path& manifest_path, const AppSetti
                               values_after(updates, rows.at(ids[i])));
       continue;
     }
+    if (!out_of_time && clock_now() >= deadline) out_of_time = true;
+    if (out_of_time) {
+      results[i] = row_result(i, ids[i], spu, false, "failed", "time_limit", false, time_limit_error, Json::object());
+      continue;
+    }
     int attempts = 0;
     std::string write_error;
     for (attempts = 1; attempts <= WRITEBACK_MAX_ATTEMPTS; ++attempts) {
+      if (attempts > 1 && clock_now() >= deadline) {
+        out_of_time = true;
+        write_error = time_limit_error;
+        --attempts;
+        break;
+      }
       try {
         gateway.update_record(ids[i], updates);
         write_error.clear();
@@ -191,8 +213,9 @@ Json commit_writeback(const std::filesystem::path& manifest_path, const AppSetti
       }
     }
     if (!write_error.empty()) {
-      results[i] = row_result(i, ids[i], spu, false, "failed", "write", false, write_error, Json::object());
-      results[i]["attempts"] = WRITEBACK_MAX_ATTEMPTS;
+      results[i] = row_result(i, ids[i], spu, false, "failed", out_of_time ? "time_limit" : "write", false, write_error,
+                              Json::object());
+      results[i]["attempts"] = out_of_time ? attempts : WRITEBACK_MAX_ATTEMPTS;
       continue;
     }
     Json row;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "kelmar_sorter/output_folders.hpp"
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -111,6 +112,9 @@ Json prepare_writeback(const std::vector<FolderTask>& tasks, const AppSettings& 
   if (std::none_of(path_columns.begin(), path_columns.end(), allowed)) {
     throw InvalidValueError("平铺图路径字段不在写回允许列表");
   }
+  // The table receives these folders as the styles' paths; a plan that names folders outside
+  // their output root is refused before anything is read or written.
+  for (const auto& task : tasks) checked_review_dir(task);
   const std::vector<PlannedRecord> records = collect_records(tasks);
   const std::size_t batch_size = writeback_batch_size(settings);
 

@@ -1,6 +1,7 @@
 #include "kelmar_sorter/dingtalk/coordinator.hpp"
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/http.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -60,6 +61,40 @@ TEST_F(CoordinatorTest, ReadsBothEndpointsWithTokenOnlyWhenSet) {
   const CoordinatorSnapshotReader no_token(env_file(server.base_url(), "RAZUZ_QUEUE_TOKEN=  \n"));
   no_token.read();
   EXPECT_EQ(server.requests().back().headers.count("x-razuz-queue-token"), 0u);
+}
+
+// A coordinator that redirects to another host (here a second loopback address) must not hand
+// that host the queue token; the same holds for every credential the HTTP client carries.
+TEST_F(CoordinatorTest, TheTokenStaysWithTheCoordinatorAcrossRedirects) {
+  LoopbackHttpServer stranger([](const HttpExchange&) { return HttpReply(200, R"({"snapshot": {"rows": []}})"); },
+                              "127.0.0.2");
+  LoopbackHttpServer coordinator([&](const HttpExchange& request) {
+    HttpReply reply(302, "");
+    // The first hop stays at home, the second leaves.
+    reply.headers = {{"Location", request.target.find("/home") == 0 ? stranger.base_url() + "/elsewhere"
+                                                                    : std::string("/home") + request.target}};
+    return reply;
+  });
+  const CoordinatorSnapshotReader reader(env_file(coordinator.base_url()));
+  reader.read();
+  const auto home = coordinator.requests();
+  ASSERT_EQ(home.size(), 2u);
+  for (const auto& request : home) EXPECT_EQ(request.headers.at("x-razuz-queue-token"), "secret-token");
+  const auto away = stranger.requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].target, "/elsewhere");
+  EXPECT_EQ(away[0].headers.count("x-razuz-queue-token"), 0u);
+
+  // The vision service's key follows the same rule.
+  HttpRequest request;
+  request.url = coordinator.base_url() + "/x";
+  request.headers = {{"Accept", "application/json"}};
+  request.credentials = {{"Authorization", "Bearer k"}};
+  EXPECT_EQ(http_fetch(request).status, 200);
+  const auto last = stranger.requests().back();
+  EXPECT_EQ(last.headers.count("authorization"), 0u);
+  EXPECT_EQ(last.headers.at("accept"), "application/json");
+  EXPECT_EQ(coordinator.requests().back().headers.at("authorization"), "Bearer k");
 }
 
 TEST_F(CoordinatorTest, FailuresCarryTheirTexts) {

@@ -95,6 +95,20 @@ TEST_F(FrontsTest, StyleImageProvesTheFrontAmongDuplicatesOfItsName) {
   EXPECT_EQ(warnings[1], "未找到款式图文件: B.jpg");
 }
 
+TEST_F(FrontsTest, ADamagedPhotoAmongTheCandidatesIsSkippedAndNamedOnce) {
+  const auto damaged = kelmar_test::write_photo(dir() / "photos/d/IMG_0999.jpg", 9);
+  const std::string whole = read_file_bytes(damaged);
+  write_file_bytes(damaged, whole.substr(0, whole.size() / 2));
+  // The same pictures as A.jpg and B.jpg in another format: matched visually, so every
+  // candidate is decoded.
+  const auto a_again = kelmar_test::write_photo(dir() / "table/a.png", 1);
+  const auto b_again = kelmar_test::write_photo(dir() / "table/b.png", 2);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(resolve(task({"A.jpg", "B.jpg"}, {a_again.string(), b_again.string()}), warnings, false, nullptr),
+            (std::vector<fs::path>{a_, b_}));
+  EXPECT_EQ(warnings, std::vector<std::string>{"比对时跳过无法读取的本地图片 1 张: IMG_0999.jpg"});
+}
+
 TEST_F(FrontsTest, ExemptCategoryNeedsNoMarkedImage) {
   std::vector<CopyEntry> copied;
   std::vector<std::string> warnings;

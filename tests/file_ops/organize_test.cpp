@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/file_ops/marked_images.hpp"
 #include "kelmar_sorter/file_ops/validation.hpp"
+#include "kelmar_sorter/output_folders.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"
 
@@ -209,9 +212,24 @@ TEST_F(OrganizeTest, VanishedSourcesAndUnwritableFoldersFail) {
 
   std::vector<FolderTask> blocked_path = {task(3, "CC3", "IMG_0004.jpg")};
   write("not-a-folder", "file");
+  blocked_path[0].target_root = (dir() / "not-a-folder").string();
   blocked_path[0].review_dir = (dir() / "not-a-folder/3-CC3/送审图").string();
   EXPECT_THROW(organize_tasks(blocked_path, photos(), options()), Error);
   EXPECT_EQ(read_text(dir() / "not-a-folder"), "file");
+}
+
+TEST_F(OrganizeTest, HalfWrittenCopiesOfAKilledRunAreRemovedByTheNextOne) {
+  std::vector<FolderTask> tasks = {task(1, "AA1", "IMG_0001.jpg")};
+  const fs::path review = out() / "1-AA1/送审图";
+  const fs::path stale = review / (".IMG_0001.jpg." + std::string(32, 'c') + ".tmp");
+  const fs::path fresh = review / (".IMG_0002.jpg." + std::string(32, 'd') + ".tmp");
+  write("output/1-AA1/送审图/" + stale.filename().string(), "half");
+  write("output/1-AA1/送审图/" + fresh.filename().string(), "being written");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+  organize_tasks(tasks, photos(), options());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(review / "IMG_0001.jpg"));
 }
 
 TEST_F(OrganizeTest, GeneratesMarkedImagesAndCleansThemUpNextRun) {
@@ -278,6 +296,93 @@ TEST_F(OrganizeTest, CommandLineOrganizesByStyleImageAndValidates) {
   EXPECT_EQ(validation.at("tasks")[0].at("logo_check"), Json::object());
   run = kelmar_test::run_program({"--cli", "validate"});
   EXPECT_EQ(run.status, 2);
+}
+
+}  // namespace
+}  // namespace kelmar_sorter
+
+namespace kelmar_sorter {
+namespace {
+
+// A front cut short after it was chosen (a card reader still writing, a sync client) is not
+// copied half-written: the task says so and every other file still arrives.
+TEST_F(OrganizeTest, AFrontThatChangesAfterItWasChosenIsNotCopied) {
+  std::vector<FolderTask> tasks = {task(1, "AA1", "IMG_0001.jpg"), task(2, "BB2", "IMG_0003.jpg")};
+  const fs::path front = photos() / "day1/IMG_0001.jpg";
+  const std::string whole = read_file_bytes(front);
+  OrganizeOptions o = options();
+  o.progress_callback = [&](const Json& e) {
+    if (e.at("stage") == "准备" && e.at("index") == 2) write_file_bytes(front, whole.substr(0, whole.size() / 2));
+  };
+  const Json result = organize_tasks(tasks, photos(), o);
+  const Json& first = result.at("tasks")[0];
+  const auto warnings = texts(first.at("warnings"));
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "正面图素材在选定后已改变，未复制: " + front.string()), 1)
+      << first.at("warnings");
+  for (const auto& entry : first.at("copied")) EXPECT_NE(entry.at("source"), front.string());
+  const auto names = files_in(out() / "1-AA1/送审图");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "IMG_0001.jpg"), 0);
+  for (const auto& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  EXPECT_FALSE(validate_review_dir(out() / "1-AA1/送审图").at("ready").get<bool>());
+  EXPECT_TRUE(fs::exists(out() / "2-BB2/送审图/IMG_0003.jpg"));
+  EXPECT_TRUE(fs::exists(out() / "2-BB2/送审图/IMG_0003_P.jpg"));
+}
+
+// Plans edited by hand or damaged: only a task whose review folder is its own receives files.
+TEST_F(OrganizeTest, ReviewFoldersOutsideTheirOwnPlaceAreBlockedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(FolderTask&)> edit;
+    std::string reason;
+  };
+  const std::string root = out().string();
+  // The plan as the builder would have made it for this style number.
+  const auto style_number = [&](const std::string& spu) {
+    return [&, spu](FolderTask& t) {
+      t.spu = spu;
+      t.folder_name = "4-" + spu;
+      t.review_dir = root + "/4-" + spu + "/送审图";
+    };
+  };
+  const std::vector<Case> cases = {
+      {"relative escape", [](FolderTask& t) { t.review_dir = "../../x/送审图"; }, "不是输出根目录下的"},
+      {"absolute elsewhere", [&](FolderTask& t) { t.review_dir = (dir() / "elsewhere/4-X/送审图").string(); },
+       "不是输出根目录下的"},
+      {"dot-dots inside", [&](FolderTask& t) { t.review_dir = root + "/4-X/../../../outside/送审图"; },
+       "不是输出根目录下的"},
+      {"task folder itself", [&](FolderTask& t) { t.review_dir = root + "/4-X"; }, "不是输出根目录下的"},
+      {"review folder is ..", [&](FolderTask& t) { t.review_dir = root + "/4-X/送审图/.."; }, "不是输出根目录下的"},
+      {"hostile style number", style_number("../../ESCAPE"), "含路径分隔符"},
+      {"nested style number", style_number("/ABS/X"), "含路径分隔符"},
+      {"folder name of another style",
+       [&](FolderTask& t) {
+         t.folder_name = "9-Y";
+         t.review_dir = root + "/9-Y/送审图";
+       },
+       "与序号和款号"},
+      {"no root", [](FolderTask& t) { t.target_root = ""; }, "缺少输出根目录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out());
+    std::vector<FolderTask> tasks = {task(4, "X", "IMG_0004.jpg"), task(5, "GOOD", "IMG_0005.jpg")};
+    c.edit(tasks[0]);
+    const Json result = organize_tasks(tasks, photos(), options());
+    const Json& blocked = result.at("tasks")[0];
+    EXPECT_EQ(blocked.at("blocked"), true);
+    EXPECT_EQ(blocked.at("copied"), Json::array());
+    ASSERT_EQ(blocked.at("warnings").size(), 1u);
+    EXPECT_NE(blocked.at("warnings")[0].get<std::string>().find(c.reason), std::string::npos)
+        << blocked.at("warnings")[0];
+    EXPECT_FALSE(result.at("tasks")[1].contains("blocked"));
+    // The output root holds the good task's folder and nothing else; nothing appeared beside it.
+    EXPECT_EQ(files_in(out()), std::vector<std::string>{"5-GOOD"});
+    EXPECT_EQ(files_in(dir()), (std::vector<std::string>{"logos", "output", "photos"}));
+  }
+  FolderTask escaping = task(4, "X", "");
+  escaping.review_dir = "../x";
+  EXPECT_THROW(checked_review_dir(escaping), InvalidValueError);
+  EXPECT_EQ(checked_review_dir(task(4, "X", "")), out() / "4-X/送审图");
 }
 
 }  // namespace

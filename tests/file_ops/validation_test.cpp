@@ -54,6 +54,18 @@ TEST_F(ValidationTest, FolderContentsDecideReadiness) {
   }
 }
 
+TEST_F(ValidationTest, APhotoCutShortIsNotAReviewImage) {
+  const auto folder = folder_with("cut", {"F.jpg", "F-p.jpg", "B.jpg", "TRVO0003-15mm35mm.png"});
+  ASSERT_TRUE(validate_review_dir(folder).at("ready").get<bool>());
+  const std::string whole = read_file_bytes(folder / "B.jpg");
+  write_file_bytes(folder / "B.jpg", whole.substr(0, whole.size() * 9 / 10));
+  const Json result = validate_review_dir(folder);
+  EXPECT_EQ(result.at("ready"), false);
+  const auto errors = texts(result.at("errors"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("图片无法完整解码: B.jpg: JPEG ", 0), 0u) << errors[0];
+}
+
 TEST_F(ValidationTest, MissingFolderAndKeyOrder) {
   const Json result = validate_review_dir(dir() / "missing//送审图/");
   EXPECT_EQ(result.at("path"), (dir() / "missing/送审图").string());

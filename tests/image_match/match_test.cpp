@@ -95,7 +95,13 @@ TEST_F(MatchCorpus, MatchingFrontTakesExactCopiesFirstAndNeedsAClearWinner) {
   EXPECT_EQ(none.proof["best"], "green.jpg");
   EXPECT_EQ(find_matching_front(dir() / "table" / "copy.jpg", {}).proof.dump(),
             R"({"method":"none","reason":"没有候选图"})");
-  EXPECT_THROW(find_matching_front(dir() / "table" / "copy.jpg", {dir() / "nope.jpg"}), FileNotFoundError);
+  // Candidates that cannot be read take no part; the style image itself must be readable.
+  const MatchResult gone = find_matching_front(dir() / "table" / "recompressed.jpg", {dir() / "nope.jpg", fronts[2]});
+  EXPECT_EQ(gone.path, fronts[2]);
+  EXPECT_EQ(gone.unreadable, std::vector<fs::path>{dir() / "nope.jpg"});
+  EXPECT_EQ(find_matching_front(dir() / "table" / "copy.jpg", {dir() / "nope.jpg"}).proof.dump(),
+            R"({"method":"none","reason":"没有候选图"})");
+  EXPECT_THROW(find_matching_front(dir() / "nope.jpg", {fronts[2]}), FileNotFoundError);
 }
 
 TEST(MatchRounding, RoundsLikePython) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kelmar_sorter/index_workbook/plan_builder.hpp"
@@ -87,6 +88,16 @@ class IndexSync : public kelmar_test::TempDirTest {
                        record("NEW2", "m.jpg", "鞋")},
                       book_, root_.string() + "/");
   }
+  // The apply stops with the text for a workbook that cannot be replaced.
+  void expect_held_open_refusal() const {
+    try {
+      sync_plan_to_index(plan(), book_, true);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：" + book_.string());
+    }
+  }
   fs::path book_;
   fs::path root_;
 };
@@ -166,6 +177,21 @@ TEST_F(IndexSync, ApplyWritesRowsKeepsManualValuesAndBacksUp) {
   EXPECT_EQ(again["warnings"], result["warnings"]);
 }
 
+TEST_F(IndexSync, ReviewFolderThatIsNotTheTasksOwnIsBlockedLikeAConflict) {
+  TaskPlan tasks = plan();
+  tasks.tasks[2].review_dir = (dir() / "elsewhere/3-NEW/送审图").string();
+  const Json result = sync_plan_to_index(tasks, book_, true);
+  std::vector<std::string> actions;
+  for (const auto& warning : result["warnings"]) actions.push_back(warning["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"kept_current", "blocked_folder_conflict", "blocked_unsafe_path"}));
+  EXPECT_EQ(result["warnings"][2]["spu"], "NEW");
+  EXPECT_NE(result["warnings"][2]["message"].get<std::string>().find("不是输出根目录下的"), std::string::npos);
+  const Json cells = read_workbook(book_)["Sheet1"]["cells"];
+  EXPECT_EQ(cells["D4"][1], "手填");  // the blocked style's row keeps what it held
+  EXPECT_FALSE(cells.contains("J4") && cells["J4"][0] != "NoneType") << cells["J4"];
+  EXPECT_EQ(cells["B5"][1], "NEW2");
+}
+
 TEST_F(IndexSync, RowChecksStopBeforeAnythingIsWritten) {
   TaskPlan tasks = plan();
   struct Case {
@@ -198,18 +224,56 @@ TEST_F(IndexSync, WorkbookThatCannotBeReplacedKeepsItsContent) {
   const std::string before = read_file_bytes(book_);
   ImmutableFile lock(book_);
   if (!lock.ok()) GTEST_SKIP() << "the file system does not support the immutable flag";
-  try {
-    sync_plan_to_index(plan(), book_, true);
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：" + book_.string());
-  }
+  expect_held_open_refusal();
   EXPECT_EQ(read_file_bytes(book_), before);
   const auto names = names_in(book_.parent_path());
   ASSERT_EQ(names.size(), 2u);  // the backup stays, the temporary file does not
   EXPECT_TRUE(names[0].starts_with("index.backup-")) << names[0];
   EXPECT_EQ(names[1], "index.xlsx");
+}
+
+TEST_F(IndexSync, TheReplacementKeepsModeOwnerAndGroupAndAReadOnlyWorkbookIsRefused) {
+  // Shared through its group with another user: so it stays.
+  ASSERT_EQ(::chmod(book_.c_str(), 0660), 0);
+  const bool privileged = ::chown(book_.c_str(), 4321, 4322) == 0;
+  sync_plan_to_index(plan(), book_, true);
+  struct stat info {};
+  ASSERT_EQ(::stat(book_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  if (privileged) {
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4322u);
+  }
+
+  // Made read-only by its owner: refused before any backup, whoever runs the program.
+  make_workbook(book_, ledger_layout());
+  ASSERT_EQ(::chmod(book_.c_str(), 0444), 0);
+  const std::string before = read_file_bytes(book_);
+  const auto names = names_in(book_.parent_path());
+  expect_held_open_refusal();
+  EXPECT_EQ(read_file_bytes(book_), before);
+  EXPECT_EQ(names_in(book_.parent_path()), names);
+}
+
+// A temporary file of a killed save is removed by the next save once it is old enough; a young
+// one (a save still running) and files of other names stay.
+TEST_F(IndexSync, LeftoverTemporaryFilesOfAKilledSaveAreRemoved) {
+  const fs::path folder = book_.parent_path();
+  const std::string hex(32, 'a');
+  const fs::path old_temp = folder / (".index.xlsx." + hex + ".tmp.xlsx");
+  const fs::path young_temp = folder / (".index.xlsx." + std::string(32, 'b') + ".tmp.xlsx");
+  for (const auto& name : {old_temp, young_temp, folder / ".notes.tmp", folder / ("other." + hex + ".tmp")}) {
+    write_file_bytes(name, "partial");
+  }
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& name : {old_temp, folder / ".notes.tmp", folder / ("other." + hex + ".tmp")}) {
+    fs::last_write_time(name, an_hour_ago);
+  }
+  sync_plan_to_index(plan(), book_, true);
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(young_temp));
+  EXPECT_TRUE(fs::exists(folder / ".notes.tmp"));
+  EXPECT_TRUE(fs::exists(folder / ("other." + hex + ".tmp")));
 }
 
 TEST_F(IndexSync, FirstDataRowCopiesNoFormatAndEmptyReviewNameFallsBack) {
@@ -220,8 +284,9 @@ TEST_F(IndexSync, FirstDataRowCopiesNoFormatAndEmptyReviewNameFallsBack) {
       Json::array({{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}}}, {"styles", header_styles}}});
   const auto book = dir() / "fresh.xlsx";
   make_workbook(book, layout);
-  TaskPlan tasks = build_plan({record("X", "x.jpg", "c")}, book, "D:\\root\\", "");
+  TaskPlan tasks = build_plan({record("X", "x.jpg", "c")}, book, "D:\\root\\", "送审图");
   ASSERT_EQ(tasks.tasks[0].index_row, 2);
+  tasks.tasks[0].review_dir = tasks.tasks[0].review_dir_text() + "/";
   sync_plan_to_index(tasks, book, true);
   const Json cells = read_workbook(book)["Sheet1"]["cells"];
   EXPECT_EQ(cells["A2"][2], 0);

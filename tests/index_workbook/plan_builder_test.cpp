@@ -2,6 +2,7 @@
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/windows_paths.hpp"
 #include "workbook_fixtures.hpp"
 
@@ -131,6 +132,41 @@ TEST_F(PlanBuilderFiles, SharedSequenceBlocksBothStyles) {
             "序号 7 已被其他款号文件夹占用：S7B。本款已阻止，未重命名或覆盖任何文件夹。");
   EXPECT_EQ(plan.tasks[1].folder_conflict,
             "序号 7 已被其他款号文件夹占用：S7A。本款已阻止，未重命名或覆盖任何文件夹。");
+}
+
+TEST_F(PlanBuilderFiles, StyleNumbersThatCannotNameOneFolderAreBlockedAndTheOthersGoOn) {
+  const auto root = dir() / "out";
+  const auto book = index_book(dir() / "index.xlsx", {{1, "A"}}, root.string());
+  const std::vector<std::pair<std::string, std::string>> hostile = {{"../../../../ESCAPE", "含路径分隔符"},
+                                                                    {"/ABS/X", "含路径分隔符"},
+                                                                    {"A\\B", "含路径分隔符"},
+                                                                    {"..", "不能是 . 或 .."},
+                                                                    {"X\x01Y", "含控制字符"},
+                                                                    {"A:B", "含 Windows 不允许的字符 :"},
+                                                                    {"A?", "含 Windows 不允许的字符 ?"},
+                                                                    {"CON", "是 Windows 保留的名称"},
+                                                                    {"lpt1.x", "是 Windows 保留的名称"},
+                                                                    {"AB.", "以点或空格结尾"},
+                                                                    {std::string(256, 'Z'), "超过 255 字节"}};
+  std::vector<SourceRecord> records = {record("GOOD1")};
+  for (const auto& [spu, reason] : hostile) records.push_back(record(spu));
+  records.push_back(record("GOOD2"));
+  const TaskPlan plan = build_plan(records, book, root.string());
+  ASSERT_EQ(plan.tasks.size(), hostile.size() + 2);
+  EXPECT_EQ(plan.tasks.front().folder_conflict, "");
+  EXPECT_EQ(plan.tasks.back().folder_conflict, "");
+  EXPECT_EQ(plan.tasks.back().review_dir, root.string() + "/" + plan.tasks.back().folder_name_text() + "/送审图");
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i].first);
+    const FolderTask& task = plan.tasks[i + 1];
+    std::string shown;
+    append_json_string(shown, task.spu_text());
+    EXPECT_EQ(task.folder_conflict, "表格记录 " + task.record_id_text() + " 的款号 " + shown + " 不能用作文件夹名（" +
+                                        hostile[i].second + "）。本款已阻止，未创建任何文件夹。");
+  }
+  EXPECT_EQ(folder_name_problem("12-AB"), "");
+  EXPECT_EQ(folder_name_problem("春季款.010"), "");
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(PlanBuilderFiles, Refusals) {

@@ -323,6 +323,30 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
          make_workbook(p, s);
        },
        "xl/workbook.xml 不是有效的 XML"},
+      {"duplicate row",
+       [&](const fs::path& p) {
+         Json s = base_layout();
+         s["patch"].push_back(
+             Json::array({kSheet1, "</sheetData>", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"}));
+         make_workbook(p, s);
+       },
+       "行号重复或倒序: 1"},
+      {"sheet of millions of repeated rows, small on disk",
+       [&](const fs::path& p) {
+         const auto plain = dir() / "plain-for-huge.xlsx";
+         make_workbook(plain, base_layout());
+         kelmar_test::run_python(
+             "import zipfile,sys\n"
+             "with zipfile.ZipFile(sys.argv[1]) as a, zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED) as b:\n"
+             "  for i in a.infolist():\n"
+             "    d=a.read(i.filename)\n"
+             "    if i.filename=='xl/worksheets/sheet1.xml':\n"
+             "      d=d.replace(b'</sheetData>', b'<row><c><v>1</v></c></row>'*3000000+b'</sheetData>')\n"
+             "    b.writestr(i.filename, d)\n",
+             {plain.string(), p.string()});
+         ASSERT_LT(fs::file_size(p), 2u << 20);
+       },
+       "Excel 文件部件 xl/worksheets/sheet1.xml 过大（解压后超过 64 MB）"},
       {"bad number",
        [&](const fs::path& p) {
          Json s = base_layout();

@@ -38,7 +38,7 @@ struct HttpReply {
 class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpExchange&)>;
-  explicit LoopbackHttpServer(Handler handler);
+  explicit LoopbackHttpServer(Handler handler, std::string address = "127.0.0.1");
   ~LoopbackHttpServer();
   std::string base_url() const;
   int port() const { return port_; }
@@ -49,6 +49,7 @@ class LoopbackHttpServer {
   void serve();
   void handle(int client);
   Handler handler_;
+  std::string address_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

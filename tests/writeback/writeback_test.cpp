@@ -1,5 +1,6 @@
 #include "kelmar_sorter/dingtalk/gateway_factory.hpp"
 #include "kelmar_sorter/dingtalk/razuz_gateway.hpp"
+#include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/writeback/commit.hpp"
@@ -18,11 +19,16 @@ class WritebackTest : public kelmar_test::TableFakeTest {
                                "rec3": {"款号": "CD34", "平铺图路径": "old"}})"));
     settings = load_settings(write_config("[writeback]\nenabled = true\nallowed_fields = 平铺图路径\n"));
   }
+  // A task as the plan builder makes it: `review_dir` is {root}/{sequence}-{spu}/{review folder}.
   FolderTask task(const std::string& spu, std::vector<Json> ids, const std::string& review_dir) {
     FolderTask t;
     t.record_id = ids.empty() ? Json("") : ids[0];
     t.spu = spu;
     t.review_dir = review_dir;
+    const fs::path folder = fs::path(trim(review_dir)).parent_path();
+    t.target_root = folder.parent_path().string();
+    t.folder_name = folder.filename().string();
+    t.sequence = std::stoll(t.folder_name_text());
     t.record_ids = std::move(ids);
     return t;
   }
@@ -84,13 +90,22 @@ TEST_F(WritebackTest, PreparationRefusals) {
     std::string extra_config;
     std::string expected;
   };
+  FolderTask escaping = task("AB12", {"rec1"}, "D:/o/1-AB12/r");
+  escaping.review_dir = "D:/o/1-AB12/../../elsewhere/r";
   const std::vector<Case> cases = {
       {{}, "", "没有可准备写回的任务"},
       {two_tasks(), "allowed_fields =\n", "平铺图路径字段不在写回允许列表"},
-      {{task("AB12", {}, "x")}, "", "款号 AB12 缺少 recordId"},
-      {{task("AB12", {" "}, "x")}, "", "款号 AB12 包含空 recordId"},
-      {{task("AB12", {"rec1"}, "x"), task("AB12", {"rec1"}, "y")}, "", "recordId rec1 被分配到两个不同任务"},
-      {{task("ZZ99", {"rec1"}, "x")}, "", "recordId rec1 的钉钉款号为 AB12，与任务款号 ZZ99 不一致"},
+      {{task("AB12", {}, "D:/o/1-AB12/r")}, "", "款号 AB12 缺少 recordId"},
+      {{task("AB12", {" "}, "D:/o/1-AB12/r")}, "", "款号 AB12 包含空 recordId"},
+      {{task("AB12", {"rec1"}, "D:/o/1-AB12/r"), task("AB12", {"rec1"}, "D:/o/2-AB12/r")},
+       "",
+       "recordId rec1 被分配到两个不同任务"},
+      {{task("ZZ99", {"rec1"}, "D:/o/1-ZZ99/r")}, "", "recordId rec1 的钉钉款号为 AB12，与任务款号 ZZ99 不一致"},
+      {{escaping},
+       "",
+       "款号 \"AB12\" 的送审图目录不安全，本款已阻止，未写入任何文件：\"D:/o/1-AB12/../../elsewhere/r\" "
+       "不是输出根目录下的 "
+       "\"D:/o/1-AB12/r\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -103,7 +118,7 @@ TEST_F(WritebackTest, PreparationRefusals) {
     EXPECT_FALSE(fs::exists(manifest()));
   }
   // The same record in two tasks of one style and folder gives one change.
-  const Json merged = prepare({task("AB12", {"rec1"}, " D:/x "), task("ab12", {"rec1"}, "D:/x")});
+  const Json merged = prepare({task("AB12", {"rec1"}, " D:/o/1-AB12/r "), task("ab12", {"rec1"}, "D:/o/1-AB12/r")});
   EXPECT_EQ(merged.at("changes").size(), 1u);
   EXPECT_EQ(table()["records"], table_before["records"]);
 }
@@ -240,8 +255,34 @@ TEST_F(WritebackTest, RowFailuresAreReportedNotThrown) {
   EXPECT_EQ(summary.at("failed_count"), 2);
 }
 
+// A table service that keeps timing out cannot hold the commit beyond the manifest's lifetime:
+// the commit stops cleanly, the rows not reached fail as retryable, and the table is unchanged.
+TEST_F(WritebackTest, TheWholeCommitStopsAtItsTimeLimit) {
+  const Json prepared = prepare(two_tasks());
+  const auto before = table()["records"];
+  SystemTime now = clock_now();
+  set_test_clock([&] { return now; });
+  queue_dws("aitable record update", Json::array({Json{{"exit", 1}, {"stderr", "request timed out"}},
+                                                  Json{{"exit", 1}, {"stderr", "request timed out"}},
+                                                  Json{{"exit", 1}, {"stderr", "request timed out"}}}));
+  auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config);
+  // Each pause between attempts stands for 20 minutes of waiting on the service.
+  const Json summary = commit_writeback(manifest(), settings, *gateway, prepared.at("confirmation"),
+                                        [&](double) { now += std::chrono::minutes(20); });
+  set_test_clock({});
+  EXPECT_EQ(summary.at("state"), "FAILED");
+  const Json& results = summary.at("results");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].at("attempts"), 2);
+  for (const auto& result : results) {
+    EXPECT_EQ(result.at("stage"), "time_limit");
+    EXPECT_TRUE(is_retryable_write_error(result.at("error").get<std::string>())) << result.at("error");
+  }
+  EXPECT_EQ(table()["records"], before);
+}
+
 TEST_F(WritebackTest, ReadbackMismatchAndUnverifiedWrites) {
-  const Json prepared = prepare({task("AB12", {"rec1"}, "D:/x"), task("CD34", {"rec3"}, "D:/y")});
+  const Json prepared = prepare({task("AB12", {"rec1"}, "D:/o/1-AB12/r"), task("CD34", {"rec3"}, "D:/o/2-CD34/r")});
   // rec1: the tool accepts the write but stores something else; rec3: read-back fails.
   queue_dws("aitable record update", Json::array({Json{{"payload", {{"success", true}}}}}));
   queue_dws("aitable record get",
@@ -252,7 +293,7 @@ TEST_F(WritebackTest, ReadbackMismatchAndUnverifiedWrites) {
   EXPECT_EQ(results[0].at("status"), "failed");
   EXPECT_EQ(results[0].at("stage"), "readback");
   EXPECT_EQ(results[0].at("error"),
-            R"(DingTalk record rec1 readback mismatch: {"平铺图路径":{"actual":"","wanted":"D:/x"}})");
+            R"(DingTalk record rec1 readback mismatch: {"平铺图路径":{"actual":"","wanted":"D:/o/1-AB12/r"}})");
   EXPECT_EQ(results[1].at("status"), "written_unverified");
   EXPECT_NE(results[1].at("error").get<std::string>().find("readback verification failed"), std::string::npos);
   EXPECT_EQ(summary.at("unverified_count"), 1);

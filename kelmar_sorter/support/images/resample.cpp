@@ -77,9 +77,10 @@ inline std::uint8_t clip8(std::int64_t in) {
 
 // Dot product of contiguous bytes and weights: the hot loop of the horizontal pass, written so
 // that the compiler vectorises it (integer sums are exact in any order), with a wider variant
-// chosen at run time where the processor has one.
-__attribute__((target_clones("avx2", "default"), noinline)) std::int32_t dot(const std::uint8_t* __restrict p,
-                                                                             const std::int32_t* __restrict k, int n) {
+// chosen at run time where the processor has one (the run-time choice keeps it out of line;
+// clang refuses an explicit noinline beside target_clones).
+__attribute__((target_clones("avx2", "default"))) std::int32_t dot(const std::uint8_t* __restrict p,
+                                                                   const std::int32_t* __restrict k, int n) {
   std::int32_t sum = 0;
   for (int x = 0; x < n; ++x) sum += static_cast<std::int32_t>(p[x]) * k[x];
   return sum;
