@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting, builds everything and runs every test: once in a normal build (which also
-# builds, without running, the benchmarks), then
-# once under AddressSanitizer and UndefinedBehaviorSanitizer. With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for
-# N seconds as well (scripts/fuzz.sh builds them with clang).
+# builds, without running, the benchmarks), then once under AddressSanitizer and
+# UndefinedBehaviorSanitizer (without the browser, window, demo and update groups, which test the
+# program from outside). With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for N seconds
+# as well (scripts/fuzz.sh builds them with clang).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
