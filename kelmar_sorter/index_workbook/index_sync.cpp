@@ -14,6 +14,7 @@
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
@@ -84,13 +85,9 @@ std::filesystem::path make_backup(const std::filesystem::path& workbook) {
         workbook.parent_path() / (base + (attempt ? "-" + std::to_string(attempt) : "") + suffix);
     std::error_code ec;
     if (std::filesystem::exists(backup, ec)) continue;
-    try {
-      std::filesystem::copy_file(workbook, backup, std::filesystem::copy_options::none);
-      std::filesystem::last_write_time(backup, std::filesystem::last_write_time(workbook));
-    } catch (const std::filesystem::filesystem_error& error) {
-      std::filesystem::remove(backup, ec);
-      throw_for_errno(error.code().value(), "无法备份本地人工表: " + path_text(backup) + ": " + error.code().message());
-    }
+    // The program's own copy: it reports the system's reason as it is (a full disk says so, where
+    // the library copy said "Input/output error") and removes a partial backup.
+    copy_file_with_times(workbook, backup);
     return backup;
   }
 }

@@ -28,12 +28,12 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
-  // Sent only to the scheme, host and port of `url`: a redirect elsewhere never receives them.
-  HttpHeaders credentials;
   std::string body;             // sent when not empty (or when method is POST)
   double timeout_seconds = 60;  // whole transfer
   bool follow_redirects = true;
   std::uint64_t max_body_bytes = 0;  // 0: no limit
+  // Sent only to the scheme, host and port of `url`: a redirect elsewhere never receives them.
+  HttpHeaders credentials;
 };
 
 struct HttpResponse {

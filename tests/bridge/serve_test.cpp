@@ -96,7 +96,7 @@ TEST_F(ServeTest, ReadyLineTokenHostAndErrorAnswers) {
   EXPECT_EQ(refusal["ok"], false);
 
   // Static files need no token; nothing outside the page folder is reachable.
-  const HttpResponse page = kelmar_sorter::http_fetch(HttpRequest{"GET", serve.base() + "/", {}, "", 10, true, 0});
+  const HttpResponse page = kelmar_sorter::http_fetch(HttpRequest{"GET", serve.base() + "/", {}, "", 10, true, 0, {}});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type(), "text/html");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "kelmar_sorter/index_workbook/plan_builder.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -253,6 +256,33 @@ TEST_F(IndexSync, TheReplacementKeepsModeOwnerAndGroupAndAReadOnlyWorkbookIsRefu
   expect_held_open_refusal();
   EXPECT_EQ(read_file_bytes(book_), before);
   EXPECT_EQ(names_in(book_.parent_path()), names);
+}
+
+// On a full disk the backup fails with the disk's own reason, leaves no partial copy, and the
+// workbook is not touched.
+TEST_F(IndexSync, ABackupOnAFullDiskSaysSo) {
+  const fs::path disk = dir() / "small-disk";
+  fs::create_directories(disk);
+  const std::size_t pages = (fs::file_size(book_) + 4095) / 4096;
+  const std::string options = "size=" + std::to_string((pages + 1) * 4096);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{disk};
+  const fs::path book = disk / "index.xlsx";
+  fs::copy_file(book_, book);
+  const std::string before = read_file_bytes(book);
+  try {
+    sync_plan_to_index(plan(), book, true);
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& error) {
+    EXPECT_NE(std::string(error.what()).find(std::strerror(ENOSPC)), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(read_file_bytes(book), before);
+  EXPECT_EQ(names_in(disk), std::vector<std::string>{"index.xlsx"});
 }
 
 // A temporary file of a killed save is removed by the next save once it is old enough; a young
