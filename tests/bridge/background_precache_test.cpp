@@ -35,8 +35,8 @@ class BackgroundPrecacheTest : public BridgeTest {
     for (int i = 0; i < count; ++i) {
       const std::string name = "s" + std::to_string(i) + ".jpg";
       styles_.put(name, photo_bytes(i + 1));
-      rows.push_back(table_row("rec" + std::to_string(i), "SPU" + std::to_string(i), name,
-                               styles_.url(name, unix_now() + 3600)));
+      rows.push_back(
+          table_row("rec" + std::to_string(i), "SPU" + std::to_string(i), name, styles_.url(name, unix_now() + 3600)));
     }
     styles_.delay_ms = delay_ms;
     coordinator_answer("unfinished-style",
@@ -83,9 +83,9 @@ TEST_F(BackgroundPrecacheTest, TimedPassesKeepTheCacheAndFillAnEmptyCatalog) {
   // Later passes come on schedule and download nothing already cached.
   wait_for([this](const Json&) { return snapshot_reads() >= 3; });
   const Json service = wait_for([](const Json& s) {
-                         return !s["background_precache"]["running"].get<bool>() &&
-                                s["background_precache"]["last_stats"].value("already_cached_count", 0) == 3;
-                       })["background_precache"];
+    return !s["background_precache"]["running"].get<bool>() &&
+           s["background_precache"]["last_stats"].value("already_cached_count", 0) == 3;
+  })["background_precache"];
   EXPECT_EQ(styles_.request_count(), 3u);
   EXPECT_EQ(service["interval_seconds"], 1);
   EXPECT_TRUE(service["enabled"].get<bool>());
@@ -137,12 +137,12 @@ TEST_F(BackgroundPrecacheTest, PassStepsAsideForForegroundWork) {
   auto released = release.get_future().share();
   ASSERT_TRUE(bridge()._start_operation("hold", [released] { released.wait(); })["ok"].get<bool>());
   EXPECT_EQ(call("trigger_background_precache"), (Json{{"ok", true}, {"message", "后台款式图缓存已开始"}}));
-  const Json skipped = wait_for([](const Json& s) {
-    return s["background_precache"]["last_message"] == "前台任务进行中，本轮后台缓存跳过";
-  });
+  const Json skipped = wait_for(
+      [](const Json& s) { return s["background_precache"]["last_message"] == "前台任务进行中，本轮后台缓存跳过"; });
   EXPECT_EQ(snapshot_reads(), 0u);
   EXPECT_FALSE(skipped["background_precache"]["running"].get<bool>());
-  const auto due = kelmar_sorter::parse_iso_time(skipped["background_precache"]["next_run_at"].get<std::string>(), false);
+  const auto due =
+      kelmar_sorter::parse_iso_time(skipped["background_precache"]["next_run_at"].get<std::string>(), false);
   ASSERT_TRUE(due);
   EXPECT_GT(*due, desktop_->now() + 3500s);
   release.set_value();
@@ -170,8 +170,7 @@ TEST_F(BackgroundPrecacheTest, FailedPassIsReportedAndTheServiceGoesOn) {
             "后台款式图缓存失败：" + failed["background_precache"]["last_error"].get<std::string>());
   EXPECT_EQ(failed["error"], "");
   // The pass flag is down again.
-  EXPECT_TRUE(wait_for([](const Json& s) { return !s["background_precache"]["running"].get<bool>(); })
-                  .is_object());
+  EXPECT_TRUE(wait_for([](const Json& s) { return !s["background_precache"]["running"].get<bool>(); }).is_object());
   EXPECT_TRUE(call("trigger_background_precache")["ok"].get<bool>());
 }
 
@@ -218,8 +217,7 @@ TEST_F(BackgroundPrecacheTest, StartStopCyclesLeaveNoThread) {
 TEST_F(BackgroundPrecacheTest, ForegroundPrecacheOfTheCurrentSnapshot) {
   serve_styles(2);
   make_bridge();
-  EXPECT_EQ(call("precache_style_images"),
-            (Json{{"ok", false}, {"message", "请先读取钉钉最新数据，再预缓存款式图"}}));
+  EXPECT_EQ(call("precache_style_images"), (Json{{"ok", false}, {"message", "请先读取钉钉最新数据，再预缓存款式图"}}));
   call("refresh_catalog");
   wait_idle();
   const std::size_t reads = snapshot_reads();

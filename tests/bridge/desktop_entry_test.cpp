@@ -1,7 +1,8 @@
 // The application menu entry and icon for the current user, `--install-desktop-entry` and
 // `--version` of the built program.
-#include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
+
+#include "kelmar_sorter/version.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_test {

@@ -45,10 +45,9 @@ class UpdatesTest : public BridgeTest {
     return write_config("[updates]\nmanifest_url = " + address + "\n");
   }
   // A manifest (schema 2 unless told) for version `version` whose package lies at `package`.
-  static Json manifest(const std::string& version, const std::string& package, const std::string& sha,
-                       int schema = 2) {
+  static Json manifest(const std::string& version, const std::string& package, const std::string& sha, int schema = 2) {
     return Json{{"schema_version", schema}, {"app_version", version}, {"channel_version", version},
-                {"release_generation", 2},   {"url", package},       {"sha256", sha}};
+                {"release_generation", 2},  {"url", package},         {"sha256", sha}};
   }
   Json check() {
     EXPECT_EQ(call("check_for_updates")["message"], "操作已开始");
@@ -65,7 +64,8 @@ class UpdatesTest : public BridgeTest {
 
 TEST_F(UpdatesTest, CheckReplacesTheRecordWhole) {
   const std::string sha(64, 'a');
-  answer("/feed/latest.json", HttpReply(200, manifest("9.0.0", "kelmar-sorter-9.0.0.zip", std::string(64, 'A')).dump()));
+  answer("/feed/latest.json",
+         HttpReply(200, manifest("9.0.0", "kelmar-sorter-9.0.0.zip", std::string(64, 'A')).dump()));
   make_bridge(false, use_manifest_url("  " + url("/feed/latest.json") + "  "));
   EXPECT_EQ(state()["update"]["manifest_url"], "http://127.0.0.1:8765/kelmar-sorter/latest.json");
 

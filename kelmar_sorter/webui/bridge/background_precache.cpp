@@ -71,8 +71,8 @@ void KelmarSorterBridge::_spawn_background_thread(const char* name, std::functio
 void KelmarSorterBridge::start_background_precache_service(long long initial_delay_seconds,
                                                            long long interval_seconds) {
   const auto delay = std::chrono::seconds(std::max(0LL, initial_delay_seconds));
-  const auto interval =
-      std::max<std::chrono::milliseconds>(precache_min_interval_, std::chrono::seconds(std::max(0LL, interval_seconds)));
+  const auto interval = std::max<std::chrono::milliseconds>(precache_min_interval_,
+                                                            std::chrono::seconds(std::max(0LL, interval_seconds)));
   std::shared_ptr<ServiceSignal> signal;
   {
     std::lock_guard lock(state_lock);
@@ -222,9 +222,9 @@ Json KelmarSorterBridge::precache_style_images() {
     Json stats;
     {
       std::lock_guard cache_lock(style_cache_lock);
-      stats = _precache_style_references(snapshot, settings, _style_download_root(), include_completed,
-                                         _style_identity_cache_path(settings),
-                                         _progress_callback("precache_style_images"));
+      stats =
+          _precache_style_references(snapshot, settings, _style_download_root(), include_completed,
+                                     _style_identity_cache_path(settings), _progress_callback("precache_style_images"));
     }
     std::string message = "款式图预缓存完成：" + stats_text(stats);
     if (include_completed) message += "；测试范围包含已完成款";

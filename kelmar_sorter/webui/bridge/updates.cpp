@@ -68,16 +68,17 @@ Json KelmarSorterBridge::check_for_updates() {
       const std::string message =
           decision.available ? "发现新版本 " + decision.app_version + "，可以更新" : decision.reason;
       const Json& manifest = decision.manifest;
-      Json record{{"current_version", PROGRAM_VERSION},
-                  {"manifest_url", manifest_url},
-                  {"available", decision.available},
-                  {"latest_version", decision.app_version},
-                  {"channel_version", decision.channel_version.empty() ? decision.app_version : decision.channel_version},
-                  {"release_generation", decision.release_generation},
-                  {"download_url", json_as_text(manifest.value("download_url", Json("")))},
-                  {"sha256", lower_trimmed(json_as_text(manifest.value("sha256", Json(""))))},
-                  {"package_path", ""},
-                  {"message", message}};
+      Json record{
+          {"current_version", PROGRAM_VERSION},
+          {"manifest_url", manifest_url},
+          {"available", decision.available},
+          {"latest_version", decision.app_version},
+          {"channel_version", decision.channel_version.empty() ? decision.app_version : decision.channel_version},
+          {"release_generation", decision.release_generation},
+          {"download_url", json_as_text(manifest.value("download_url", Json("")))},
+          {"sha256", lower_trimmed(json_as_text(manifest.value("sha256", Json(""))))},
+          {"package_path", ""},
+          {"message", message}};
       {
         std::lock_guard lock(state_lock);
         state_["update"] = std::move(record);
