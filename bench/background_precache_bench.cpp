@@ -60,10 +60,11 @@ struct World {
     for (int i = 0; i < count; ++i) {
       const std::string name = "s" + std::to_string(i) + ".jpg";
       images[name] = photo(i);
-      rows.push_back(Json{{"recordId", "rec" + std::to_string(i)},
-                          {"款号", "S" + std::to_string(100000 + i)},
-                          {"品类", "上衣"},
-                          {"款式图", Json::array({Json{{"filename", name}, {"url", styles->base_url() + "/styles/" + name}}})}});
+      rows.push_back(
+          Json{{"recordId", "rec" + std::to_string(i)},
+               {"款号", "S" + std::to_string(100000 + i)},
+               {"品类", "上衣"},
+               {"款式图", Json::array({Json{{"filename", name}, {"url", styles->base_url() + "/styles/" + name}}})}});
     }
     snapshot_text = Json{{"rows", rows}, {"source_name", "bench"}}.dump();
     coordinator = std::make_unique<kelmar_test::LoopbackHttpServer>(
@@ -111,7 +112,8 @@ void pass(benchmark::State& state, bool empty_caches) {
     state.ResumeTiming();
   }
   const Json record = w.bridge->get_state()["background_precache"];
-  if (!record["last_error"].get<std::string>().empty()) state.SkipWithError(record["last_error"].get<std::string>().c_str());
+  if (!record["last_error"].get<std::string>().empty())
+    state.SkipWithError(record["last_error"].get<std::string>().c_str());
   double decoded = 0;
   const fs::path features = w.bridge->_style_download_root() / kelmar_sorter::IMAGE_FEATURE_CACHE_NAME;
   if (fs::exists(features)) {
