@@ -40,6 +40,7 @@ cp "$root/config.example.ini" "$stage/"
 cp "$root/docs/operators.md" "$stage/README.md"
 
 mkdir -p "$out"
+out="$(cd "$out" && pwd)"  # the zip runs inside the stage folder
 package="$out/kelmar-sorter-$version.zip"
 rm -f "$package.part"
 (cd "$stage" && zip -q -r -X "$package.part" .)

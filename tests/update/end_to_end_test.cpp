@@ -1,5 +1,5 @@
 // The whole self-update as an operator's machine sees it: two packages built from this tree by
-// scripts/package.sh (once per run, into the build folder), the older one unpacked into an install
+// scripts/package.sh (once per run, into build/update-e2e), the older one unpacked into an install
 // folder and started in serve mode, the newer one and its manifest on a loopback server. Checks,
 // then installs over HTTP: a corrupted package and a server that dies half-way install nothing;
 // the good one ends the old process, swaps the folders keeping the operator's files, and the new
@@ -67,9 +67,10 @@ class UpdateEndToEnd : public TempDirTest {
   // Both packages, built once per run.
   static void SetUpTestSuite() {
     for (const std::string version : {OLD_VERSION, NEW_VERSION}) {
-      const ProcessResult built =
-          run_process({"bash", tests_dir() + "/../scripts/package.sh", "--version", version, "--out",
-                       (work_folder() / version).string(), "--build-dir", (work_folder() / "build").string()});
+      // The script's own build folder (build-release beside build): at the same depth as the test
+      // build, so the compiler cache serves its objects.
+      const ProcessResult built = run_process({"bash", tests_dir() + "/../scripts/package.sh", "--version", version,
+                                               "--out", (work_folder() / version).string()});
       ASSERT_EQ(built.status, 0) << built.err;
     }
   }
@@ -101,7 +102,11 @@ class UpdateEndToEnd : public TempDirTest {
       ::kill(old_pid_, SIGKILL);
       ::waitpid(old_pid_, nullptr, 0);
     }
+    // The new version (started by the installer, so not our child) ends before its folder goes.
     for (const pid_t pid : processes_of(install_ / "kelmar-sorter")) ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && !processes_of(install_ / "kelmar-sorter").empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
     server_.reset();
     TempDirTest::TearDown();
   }
@@ -219,13 +224,16 @@ TEST_F(UpdateEndToEnd, InstalledProgramUpdatesItselfAndRefusesBadPackages) {
   EXPECT_EQ(post("get_state")["version"], OLD_VERSION);
   EXPECT_EQ(::waitpid(old_pid_, nullptr, WNOHANG), 0);  // still running
 
-  // The good package: the old process ends with 0, the new version answers on the same address.
+  // The good package: the old process ends, the new version answers on the same address.
   serve(package_name, HttpReply(200, new_package_));
   EXPECT_EQ(post("install_update")["ok"], true);
   int status = -1;
   for (int i = 0; i < 300 && ::waitpid(old_pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
   old_pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Its own end comes half a second after the install; the installer stops it forcibly when it
+  // gets there first (a small package stages faster than that).
+  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+      << status;
   EXPECT_EQ(wait_for_version(NEW_VERSION), NEW_VERSION);
 
   EXPECT_EQ(run_process({(install_ / "kelmar-sorter").string(), "--version"}).out,
