@@ -18,7 +18,7 @@
 #include "kelmar_sorter/support/images/encode.hpp"
 #include "kelmar_sorter/support/images/image.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
-#include "support/test_support.hpp"
+#include "support/loopback_http.hpp"
 
 namespace {
 
