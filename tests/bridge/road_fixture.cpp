@@ -24,14 +24,6 @@ void add_tree(const fs::path& root, const std::string& label, Json& out) {
 
 }  // namespace
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const std::vector<RoadStyle>& RoadTest::styles() {
   static const std::vector<RoadStyle> list = {{"recA1", "A1", "dayA/IMG_0101.jpg", "dayA/IMG_0102.jpg"},
                                               {"recB2", "B2", "dayB/IMG_0201.jpg", "dayB/IMG_0202.jpg"},

@@ -43,7 +43,4 @@ class RoadTest : public BridgeTest {
   std::map<std::string, std::string> style_bytes_;
 };
 
-// Names of the files directly in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& folder);
-
 }  // namespace kelmar_test

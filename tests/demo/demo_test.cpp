@@ -102,7 +102,11 @@ TEST_F(DemoWorldTest, PeersServeTheTableAndMatchingFindsWhatTheWorldPromises) {
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(real_now.time_since_epoch()).count();
   const std::string link = coordinator.signed_link("KM24101.jpg", now + 60);
   const auto status_of = [](const std::string& url) {
-    return ks::http_fetch({"GET", url, {}, "", 10, true, 0}).status;
+    ks::HttpRequest request;
+    request.url = url;
+    request.timeout_seconds = 10;
+    request.follow_redirects = true;
+    return ks::http_fetch(request).status;
   };
   EXPECT_EQ(status_of(link), 200);
   std::string other_file = link;

@@ -34,7 +34,7 @@ class TempDirTest : public ::testing::Test {
 };
 
 std::string read_text(const fs::path& path);
-// The names of a folder's entries, sorted.
+// The names of a folder's entries, sorted; none for a missing folder.
 std::vector<std::string> names_in(const fs::path& folder);
 
 struct ProcessResult {
