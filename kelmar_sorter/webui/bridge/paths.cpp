@@ -271,24 +271,24 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
 }
 
 Json KelmarSorterBridge::choose_config_path(const std::string& field) {
-  const BasePathField* spec = base_path_field(field);
-  if (!spec) return response(false, "不支持的基础路径字段");
+  const BasePathField* base_field = base_path_field(field);
+  if (!base_field) return response(false, "不支持的基础路径字段");
   if (!desktop_->window_exists()) return response(false, "窗口尚未准备好");
   const fs::path current = path_from_text(json_as_text(_config_paths_record().value(field, Json(""))));
   ChooserRequest request;
-  request.kind = spec->folder ? ChooserRequest::Kind::folder : ChooserRequest::Kind::file;
-  const fs::path start = spec->folder ? current : current.parent_path();
+  request.kind = base_field->folder ? ChooserRequest::Kind::folder : ChooserRequest::Kind::file;
+  const fs::path start = base_field->folder ? current : current.parent_path();
   if (!current.empty() && exists_as(start, true)) request.start_folder = start;
   std::vector<std::string> chosen;
   try {
-    request.filters = spec->folder ? decltype(request.filters){} : window_filters(field);
+    request.filters = base_field->folder ? decltype(request.filters){} : window_filters(field);
     chosen = desktop_->window_choose(request);
   } catch (const std::exception& error) {
     _log(std::string("窗口文件选择失败，尝试系统兜底选择：") + error.what(), "warning");
   }
   if (chosen.empty()) {
-    request.title = spec->folder ? "选择文件夹" : "选择文件";
-    request.filters = spec->folder ? decltype(request.filters){} : fallback_filters(field);
+    request.title = base_field->folder ? "选择文件夹" : "选择文件";
+    request.filters = base_field->folder ? decltype(request.filters){} : fallback_filters(field);
     try {
       chosen = desktop_->fallback_choose(request);
     } catch (const std::exception& error) {
