@@ -1,5 +1,7 @@
 #include "kelmar_sorter/demo/demo.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -11,6 +13,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/webui/serve/serve.hpp"
+#include "kelmar_sorter/webui/shell/launch.hpp"
 
 namespace kelmar_sorter {
 
@@ -18,11 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-inline constexpr const char* USAGE = "usage: kelmar-sorter --demo [FOLDER] [--reset]\n";
+inline constexpr const char* USAGE = "usage: kelmar-sorter --demo [FOLDER] [--reset] [--serve]\n";
 
 struct DemoArguments {
   fs::path folder = "demo";
   bool reset = false;
+  bool serve = false;  // serve mode even where a desktop session exists
 };
 
 std::optional<DemoArguments> parse_arguments(const std::vector<std::string>& args, std::ostream& err) {
@@ -31,6 +35,8 @@ std::optional<DemoArguments> parse_arguments(const std::vector<std::string>& arg
   for (const std::string& arg : args) {
     if (arg == "--reset") {
       parsed.reset = true;
+    } else if (arg == "--serve") {
+      parsed.serve = true;
     } else if (!arg.starts_with("-") && !folder_given) {
       parsed.folder = path_from_text(arg);
       folder_given = true;
@@ -56,8 +62,9 @@ int run_demo(const std::vector<std::string>& args, std::ostream& out, std::ostre
   const auto arguments = parse_arguments(args, err);
   if (!arguments) return 2;
 
-  // Blocked before the coordinator's threads start, so that only serve mode's sigwait takes them.
-  block_stop_signals();
+  // Blocked before the coordinator's threads start, so that only serve mode's sigwait takes them;
+  // the window's thread unblocks them again, for their default action.
+  const sigset_t stop_signals = block_stop_signals();
 
   DemoWorld world;
   try {
@@ -83,8 +90,18 @@ int run_demo(const std::vector<std::string>& args, std::ostream& out, std::ostre
         path_text(world.folder / DEMO_BIN_FOLDER) + (old_path != nullptr ? ":" + std::string(old_path) : "");
     ::setenv("PATH", search_path.c_str(), 1);
     fs::current_path(world.folder);
-    // The window is not part of this build yet: the assistant runs behind loopback HTTP.
-    return run_serve({"--config", path_text(world.folder / DEMO_CONFIG_FILE)}, out, err);
+    const std::string config = path_text(world.folder / DEMO_CONFIG_FILE);
+    // The window where a desktop session exists, else the assistant behind loopback HTTP.
+    if (!arguments->serve && has_desktop_session()) {
+      pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+      // Returns only when the window could not open (status 2: no web view libraries); the
+      // browser then serves as well.
+      const int status = run_desktop_shell({"--config", config}, err);
+      if (status != 2) return status;
+      err << "kelmar-sorter --demo: 窗口无法打开，改为在浏览器中运行\n";
+      pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    }
+    return run_serve({"--config", config}, out, err);
   } catch (const std::exception& error) {
     err << "kelmar-sorter --demo: " << error.what() << "\n";
     return 1;

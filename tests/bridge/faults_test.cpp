@@ -139,5 +139,24 @@ TEST_F(FaultTest, ThumbnailsOnlyForFilesTheBridgeListed) {
   EXPECT_EQ(call("get_thumbnail", Json::array({(review_dir("2-A1") / "IMG_0102.jpg").string(), 32}))["ok"], true);
 }
 
+// A photo folder set relative (a portable setup) is listed relative and taken from the current
+// folder, as the scan takes it: its photos preview like any other.
+TEST_F(FaultTest, ThumbnailsOfARelativePhotoFolder) {
+  refresh_and_match();
+  const fs::path before = fs::current_path();
+  fs::current_path(dir());
+  call("save_paths", Json::array({Json{{"photo_root", "photos"}, {"logo_root", logos().string()}}}));
+  const Json s = run("match_catalog");
+  fs::current_path(before);
+  const std::string listed = s["auto_match_details"][0]["local_image_path"];
+  ASSERT_EQ(listed.rfind("photos/", 0), 0u) << listed;
+  fs::current_path(dir());
+  const Json answer = call("get_thumbnail", Json::array({listed, 32}));
+  const Json refused = call("get_thumbnail", Json::array({"photos/../photos/" + listed.substr(7), 32}));
+  fs::current_path(before);
+  EXPECT_EQ(answer["ok"], true) << answer["message"];
+  EXPECT_EQ(refused["ok"], false);
+}
+
 }  // namespace
 }  // namespace kelmar_test

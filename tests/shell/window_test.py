@@ -133,12 +133,12 @@ class Program:
         self.trace = self.root / "trace.txt"
         self.process = None
 
-    def start(self, env=None):
+    def start(self, env=None, args=()):
         environment = dict(os.environ, KELMAR_SHELL_TRACE=str(self.trace), GSETTINGS_BACKEND="memory")
         environment.update(env or {})
         self.stdout = open(self.root / "stdout.txt", "w")
         self.stderr = open(self.root / "stderr.txt", "w")
-        self.process = subprocess.Popen([str(self.root / "kelmar-sorter")], cwd=self.root, env=environment,
+        self.process = subprocess.Popen([str(self.root / "kelmar-sorter"), *args], cwd=self.root, env=environment,
                                         stdout=self.stdout, stderr=self.stderr)
         return self
 
@@ -160,8 +160,8 @@ class Program:
             return []
         return [line.split(" ", 2)[1:] for line in self.trace.read_text(encoding="utf-8").splitlines()]
 
-    def log(self):
-        log = self.root / "audit" / "kelmar-sorter.log"
+    def log(self, audit="audit"):
+        log = self.root / audit / "kelmar-sorter.log"
         return log.read_text(encoding="utf-8") if log.exists() else ""
 
     def window(self, timeout=30):
@@ -176,10 +176,10 @@ class Program:
                 self.screenshot(self.id() if hasattr(self, "id") else "last")
         return screen_has(colour, box)
 
-    def screenshot(self, name):
+    def screenshot(self, name, box=None):
         target = Path(OPTIONS.artifacts) / f"{name}.png"
         target.parent.mkdir(parents=True, exist_ok=True)
-        ImageGrab.grab().save(target)
+        ImageGrab.grab(bbox=box).save(target, optimize=True)
         return target
 
     def stop(self):
@@ -379,6 +379,34 @@ class ChooserTest(WindowTest):
         wait_until(lambda: window not in visible_windows("选择文件"), 10, "the window chooser to close")
         self.answer_chooser("选择文件", str(queue_env))
         self.assert_passes(program)
+
+
+def click(x, y):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+
+class DemoTest(WindowTest):
+    def test_demo_opens_the_window_and_matches_its_catalog(self):
+        """`--demo` with a desktop session: the window on the demo world, the catalog read and
+        matched through the page's own buttons. The last screen is the README's picture."""
+        program = self.program()
+        program.start(args=["--demo", str(program.root / "demo")], env={"KELMAR_DEMO_PHOTO_WIDTH": "480"})
+        program.window(90)
+        self.assertTrue(program.wait_for_colour(BRAND_RED, box=(0, 0, 400, 60)), program.errors())
+        wait_until(lambda: ["first_call", "get_state"] in program.events(), 30, "the first get_state call")
+        time.sleep(1)
+        # The page's buttons where the page lays them out at 1360 x 860 (the window has no frame
+        # under Xvfb, so page and screen coordinates agree): "读取最新数据" in the first card,
+        # then "匹配本地图片" in the second, then the tab of match results.
+        click(80, 217)
+        wait_until(lambda: "只读获取钉钉数据完成：40 个款号" in program.log("demo/audit"), 60, "the catalog")
+        time.sleep(1)
+        click(80, 579)
+        wait_until(lambda: "本地图片 SHA/视觉确认完成" in program.log("demo/audit"), 120, "the match")
+        click(522, 138)
+        time.sleep(2)
+        print("screenshot:", program.screenshot("demo", box=(0, 0, 1360, 860)), file=sys.stderr)
+        self.assertIsNone(program.process.poll(), program.errors())
 
 
 class BridgeTest(WindowTest):

@@ -31,11 +31,21 @@ bool has_parent_step(const fs::path& path) {
   return false;
 }
 
-// `path` lies below `root` (lexically) and resolving it follows no link below the root: the root
-// itself may be a link (the operator's choice), nothing under it may be.
-bool lies_plainly_below(const fs::path& path, const fs::path& root) {
-  if (root.empty() || !root.is_absolute()) return false;
-  const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+// Relative folders in the settings (a portable setup, the demo world) and the paths listed under
+// them are taken from the process's current folder, as the scan and the copies take them.
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return ec ? fs::path() : absolute.lexically_normal();
+}
+
+// `path` (absolute) lies below `root` (lexically) and resolving it follows no link below the root:
+// the root itself may be a link (the operator's choice), nothing under it may be.
+bool lies_plainly_below(const fs::path& path, const fs::path& given_root) {
+  if (given_root.empty()) return false;
+  const fs::path root = absolute_path(given_root);
+  if (root.empty()) return false;
+  const fs::path relative = path.lexically_normal().lexically_relative(root);
   if (relative.empty() || relative == "." || has_parent_step(relative)) return false;
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
@@ -53,11 +63,11 @@ Json thumbnail_answer(bool ok, const std::string& message, const std::string& da
 
 }  // namespace
 
-std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& path) const {
-  if (!path.is_absolute() || has_parent_step(path)) return REFUSED;
+std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given) const {
+  if (given.empty() || has_parent_step(given)) return REFUSED;
+  const fs::path path = absolute_path(given);
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return REFUSED;
-  const std::string text = path_text(path);
+  if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return REFUSED;
   std::string photo_root;
   bool scanned = false;
   std::vector<fs::path> review_dirs;
@@ -66,7 +76,7 @@ std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& path) const {
     const Json& scan = state_["local_scan"];
     photo_root = json_as_text(scan.value("path", Json("")));
     for (const auto& entry : scan.value("image_paths", Json::array())) {
-      if (entry.is_string() && entry.get<std::string>() == text) {
+      if (entry.is_string() && absolute_path(path_from_text(entry.get<std::string>())) == path) {
         scanned = true;
         break;
       }
@@ -78,7 +88,7 @@ std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& path) const {
   if (scanned && lies_plainly_below(path, path_from_text(photo_root))) return "";
   if (lies_plainly_below(path, _style_download_root())) return "";
   for (const auto& review_dir : review_dirs) {
-    if (path.parent_path().lexically_normal() == review_dir.lexically_normal() &&
+    if (path.parent_path() == absolute_path(review_dir) &&
         lies_plainly_below(path, review_dir.parent_path())) {
       return "";
     }

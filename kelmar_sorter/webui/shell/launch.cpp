@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "kelmar_sorter/support/files.hpp"
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_desktop_session() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 fs::path program_folder() {
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
@@ -34,10 +27,15 @@ fs::path program_folder() {
 
 class BridgeHost : public ShellHost {
  public:
+  explicit BridgeHost(std::optional<fs::path> config_path) : config_path_(std::move(config_path)) {}
+
   void create_bridge(std::shared_ptr<DesktopServices> desktop) override {
     BridgeOptions options;
     options.auto_start = false;
     options.desktop = std::move(desktop);
+    options.config_path = config_path_;
+    // An update brings the window back on the same configuration.
+    if (config_path_) options.restart_arguments = {"--config", fs::absolute(*config_path_).string()};
     bridge_ = std::make_unique<KelmarSorterBridge>(std::move(options));
   }
 
@@ -57,15 +55,28 @@ class BridgeHost : public ShellHost {
   void log(const std::string& message, const std::string& level) override { bridge_->_log(message, level); }
 
  private:
+  std::optional<fs::path> config_path_;
   std::unique_ptr<KelmarSorterBridge> bridge_;
 };
 
 }  // namespace
 
+bool has_desktop_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err) {
-  if (!args.empty()) {
+  std::optional<fs::path> config_path;
+  if (args.size() == 2 && args[0] == "--config") {
+    config_path = path_from_text(args[1]);
+  } else if (!args.empty()) {
     err << "kelmar-sorter: unexpected argument: " << args.front()
-        << "\nusage: kelmar-sorter | kelmar-sorter --serve [--port N] [--config FILE] | kelmar-sorter --cli ...\n";
+        << "\nusage: kelmar-sorter [--config FILE] | kelmar-sorter --serve [--port N] [--config FILE] | "
+           "kelmar-sorter --demo [FOLDER] [--reset] [--serve] | kelmar-sorter --cli ...\n";
     return 2;
   }
   if (!has_desktop_session()) {
@@ -99,7 +110,7 @@ int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err) {
   // The bridge lives until the process ends: threads still running when the window loop returns
   // (an operation, the background precache) are background work and must neither keep the
   // process alive nor run into destroyed objects, so the process ends without unwinding.
-  auto* host = new BridgeHost();
+  auto* host = new BridgeHost(config_path);
   const int status = entry(*host, settings);
   std::fflush(nullptr);
   std::_Exit(status);

@@ -8,8 +8,12 @@
 
 namespace kelmar_sorter {
 
-// 0 after the window loop ends; 2 without a desktop session or without the web view libraries;
-// 3 when the page file is missing; 1 when the bridge cannot be built. Messages go to `err`.
+// `args` are the arguments after the program name: none, or `--config FILE`. 0 after the window
+// loop ends; 2 on a usage error, without a desktop session or without the web view libraries; 3
+// when the page file is missing; 1 when the bridge cannot be built. Messages go to `err`.
 int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err);
+
+// DISPLAY or WAYLAND_DISPLAY names a desktop session.
+bool has_desktop_session();
 
 }  // namespace kelmar_sorter
