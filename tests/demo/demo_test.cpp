@@ -209,7 +209,8 @@ class DemoRoadTest : public TempDirTest {
 
 TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
   const fs::path folder = dir() / "demo";
-  RunningProgram demo("--demo", {folder.string(), "--serve"}, {{"KELMAR_DEMO_PHOTO_WIDTH", std::to_string(test_photo_width())}});
+  RunningProgram demo("--demo", {folder.string(), "--serve"},
+                      {{"KELMAR_DEMO_PHOTO_WIDTH", std::to_string(test_photo_width())}});
   ASSERT_GT(demo.port(), 0) << demo.line();
   EXPECT_EQ(demo.line(), "http://127.0.0.1:" + std::to_string(demo.port()) + "/?token=" + demo.token());
 

@@ -88,8 +88,7 @@ std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given) const 
   if (scanned && lies_plainly_below(path, path_from_text(photo_root))) return "";
   if (lies_plainly_below(path, _style_download_root())) return "";
   for (const auto& review_dir : review_dirs) {
-    if (path.parent_path() == absolute_path(review_dir) &&
-        lies_plainly_below(path, review_dir.parent_path())) {
+    if (path.parent_path() == absolute_path(review_dir) && lies_plainly_below(path, review_dir.parent_path())) {
       return "";
     }
   }
