@@ -8,17 +8,29 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
+# Each stage's time, so a slow stage shows in the CI log.
+stage_start=$SECONDS
+stage() {
+  echo "== $1: $((SECONDS - stage_start)) s" >&2
+  stage_start=$SECONDS
+}
 
 bash scripts/install-deps.sh
+stage "packages"
 bash scripts/check-format.sh
+stage "format check"
 
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_BENCH=ON
+stage "build"
 ctest --test-dir build --output-on-failure -j "$jobs"
+stage "tests"
 
 bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+stage "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "page|window|demo|update"
+stage "sanitizer tests"
 
 if [ "${KELMAR_FUZZ_SECONDS:-0}" -gt 0 ]; then
   bash scripts/fuzz.sh "$KELMAR_FUZZ_SECONDS"
