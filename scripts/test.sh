@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting, builds everything and runs every test: once in a normal build (which also
 # builds, without running, the benchmarks), then once under AddressSanitizer and
-# UndefinedBehaviorSanitizer (without the browser, window, demo and update groups, which test the
-# program from outside). With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for N seconds
+# UndefinedBehaviorSanitizer (the core, command line and bridge groups only, and only what they
+# need: the browser, window, demo and update groups test the program from outside). With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for N seconds
 # as well (scripts/fuzz.sh builds them with clang).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,11 +25,12 @@ stage "build"
 ctest --test-dir build --output-on-failure -j "$jobs"
 stage "tests"
 
-bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON \
+KELMAR_BUILD_TARGETS="kelmar_core_tests kelmar_cli_tests kelmar_bridge_tests" \
+  bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON -DKELMAR_DESKTOP=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 stage "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "page|window|demo|update"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "^(core|cli|bridge)$"
 stage "sanitizer tests"
 
 if [ "${KELMAR_FUZZ_SECONDS:-0}" -gt 0 ]; then

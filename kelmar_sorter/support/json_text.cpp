@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -19,8 +20,13 @@ void append_json_string(std::string& out, std::string_view raw) {
     raw = repaired;
   }
   out.push_back('"');
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
+  static const char hex[] = "0123456789abcdef";
+  std::size_t plain = 0;  // start of the run of characters written as themselves
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(raw.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -44,17 +50,67 @@ void append_json_string(std::string& out, std::string_view raw) {
         out += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
     }
   }
+  out.append(raw.data() + plain, raw.size() - plain);
   out.push_back('"');
+}
+
+void append_compact_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto written = value.is_number_unsigned()
+                               ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                               : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+      out.append(digits, written.ptr);
+      break;
+    }
+    case Json::value_t::number_float:
+      out += value.dump();
+      break;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact_json(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, key);
+        out.push_back(':');
+        append_compact_json(out, item);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary:
+      throw InvalidValueError("binary values have no JSON text");
+    case Json::value_t::discarded:
+      throw InvalidValueError("discarded JSON value");
+  }
 }
 
 namespace {

@@ -32,6 +32,10 @@ std::string json_dumps_canonical(const Json& value);
 // control characters escaped the way Python's json module escapes them.
 void append_json_string(std::string& out, std::string_view raw);
 
+// Appends `value` as compact JSON (separators "," and ":"), for transports that send a large record
+// often: strings as `append_json_string` writes them, numbers as nlohmann writes them.
+void append_compact_json(std::string& out, const Json& value);
+
 // Python's repr of a double: shortest text that reads back to the same value.
 std::string python_float_repr(double value);
 

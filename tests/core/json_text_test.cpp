@@ -43,6 +43,10 @@ sys.stdout.write(json.dumps(out))
     SCOPED_TRACE(item[1].get<std::string>().substr(0, 80));
     EXPECT_EQ(json_dumps(item[0]), item[1].get<std::string>());
     EXPECT_EQ(canonical_json(item[0]), item[2].get<std::string>());
+    // The transport's compact writer writes what nlohmann's own writer writes.
+    std::string compact;
+    append_compact_json(compact, item[0]);
+    EXPECT_EQ(compact, item[0].dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 
@@ -54,6 +58,10 @@ TEST(JsonText, NonFiniteRealsAndBadUtf8) {
                                         "b"))),
             "\"a\xEF\xBF\xBD"
             "b\"");
+  const Json damaged = {{"k\xff", "a\xff"}};
+  std::string compact;
+  append_compact_json(compact, damaged);
+  EXPECT_EQ(compact, damaged.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST(JsonText, PayloadDigestOverCanonicalText) {

@@ -1,6 +1,9 @@
 // Construction, the state record and its copy for the page.
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 
+#include <atomic>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "kelmar_sorter/planning.hpp"
@@ -8,6 +11,7 @@
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/version.hpp"
+#include "kelmar_sorter/webui/bridge/operation_table.hpp"
 
 namespace kelmar_sorter {
 
@@ -163,31 +167,49 @@ Json KelmarSorterBridge::_initial_state() const {
   return state;
 }
 
-Json KelmarSorterBridge::get_state() const {
-  Json copy;
-  std::map<std::string, std::string> style_images;
-  {
-    std::lock_guard lock(state_lock);
-    // Key by key, so the scanned path list (thousands of texts the page never gets) is not copied.
-    copy = Json::object();
-    for (const auto& [key, value] : state_.items()) {
-      if (key != "local_scan" || !value.is_object()) {
-        copy[key] = value;
-        continue;
-      }
-      Json& scan = copy[key] = Json::object();
-      for (const auto& [scan_key, scan_value] : value.items()) {
-        if (scan_key != "image_paths") scan[scan_key] = scan_value;
-      }
+namespace {
+
+// The last state answer's length: the next one is about as long, so one allocation serves it
+// instead of a dozen growing copies. A hint only, shared by the bridges of a process.
+std::atomic<std::size_t> answer_size_hint{0};
+
+// The catalog rows, each with its "auto_matched" flag, appended straight from the state: with
+// thousands of rows a copy of the record costs several times the writing itself.
+void append_catalog_rows(std::string& text, const Json& items, const std::set<std::string>& matched) {
+  text += '[';
+  bool first = true;
+  for (const auto& row : items) {
+    if (!first) text += ',';
+    first = false;
+    const auto spu = row.is_object() ? row.find("spu") : row.end();
+    const bool flag = row.is_object() && spu != row.end() && matched.count(json_as_text(*spu)) > 0;
+    if (!row.is_object() || row.contains("auto_matched")) {
+      Json copy = row;
+      if (copy.is_object()) copy["auto_matched"] = flag;
+      append_compact_json(text, copy);
+      continue;
     }
-    style_images = style_image_paths_;
-    copy["include_completed_for_test"] = _include_completed_for_test();
-    copy["paths"] = _paths_record();
-    copy["config_paths"] = _config_paths_record();
+    append_compact_json(text, row);
+    text.pop_back();  // the row's closing brace
+    if (!row.empty()) text += ',';
+    text += flag ? "\"auto_matched\":true}" : "\"auto_matched\":false}";
   }
+  text += ']';
+}
+
+}  // namespace
+
+std::string KelmarSorterBridge::get_state_text() const {
   // Binding state reads a small file: outside the lock, so polling never waits on the disk.
-  copy["local_index_binding"] = _binding_state();
-  const Json& matched = copy["auto_matched_spus"];
+  Json computed = Json{{"local_index_binding", _binding_state()}};
+  std::lock_guard lock(state_lock);
+  // The record is written straight from the state, key by key in the state's order: with thousands
+  // of rows and tasks a copy of it costs several times the writing itself. The keys the answer
+  // derives are computed first; the scanned path list (thousands of texts the page never gets)
+  // is left out.
+  const Json empty = Json::array();
+  const Json& items = state_.contains("items") ? state_["items"] : empty;
+  const Json& matched = state_.contains("auto_matched_spus") ? state_["auto_matched_spus"] : empty;
   std::set<std::string> matched_set;
   std::vector<std::string> matched_list;
   for (const auto& spu : matched) {
@@ -195,19 +217,57 @@ Json KelmarSorterBridge::get_state() const {
     matched_set.insert(text);
     matched_list.push_back(text);
   }
-  for (auto& row : copy["items"]) {
-    if (row.is_object()) row["auto_matched"] = row.contains("spu") && matched_set.count(json_as_text(row["spu"])) > 0;
+  const Json no_images = Json::object();
+  Json details = _auto_match_details(
+      items, state_.contains("auto_matched_local_images") ? state_["auto_matched_local_images"] : no_images,
+      matched_list);
+  for (auto& detail : details) {
+    const auto found = style_image_paths_.find(_normalize_spu(detail.value("spu", Json(""))));
+    detail["style_image_path"] = found == style_image_paths_.end() ? "" : found->second;
   }
-  copy["auto_match_count"] = matched.size();
-  copy["auto_match_details"] = _auto_match_details(copy["items"], copy["auto_matched_local_images"], matched_list);
-  for (auto& detail : copy["auto_match_details"]) {
-    const auto found = style_images.find(_normalize_spu(detail.value("spu", Json(""))));
-    detail["style_image_path"] = found == style_images.end() ? "" : found->second;
+  computed["include_completed_for_test"] = _include_completed_for_test();
+  computed["paths"] = _paths_record();
+  computed["config_paths"] = _config_paths_record();
+  computed["auto_match_count"] = matched.size();
+  computed["auto_match_details"] = std::move(details);
+  computed["selected_count"] = matched.size();
+  computed["selected_spus"] = matched;
+
+  std::string text;
+  text.reserve(answer_size_hint.load() + answer_size_hint.load() / 8);
+  text += '{';
+  const auto member = [&text](const std::string& key) {
+    if (text.size() > 1) text += ',';
+    append_compact_json(text, Json(key));
+    text += ':';
+  };
+  for (const auto& [key, value] : state_.items()) {
+    member(key);
+    if (key == "items") {
+      append_catalog_rows(text, value, matched_set);
+    } else if (const auto found = computed.find(key); found != computed.end()) {
+      append_compact_json(text, *found);
+      computed.erase(found);
+    } else if (key == "local_scan" && value.is_object()) {
+      Json scan = Json::object();
+      for (const auto& [scan_key, scan_value] : value.items()) {
+        if (scan_key != "image_paths") scan[scan_key] = scan_value;
+      }
+      append_compact_json(text, scan);
+    } else {
+      append_compact_json(text, value);
+    }
   }
-  copy["selected_count"] = matched.size();
-  copy["selected_spus"] = matched;
-  return copy;
+  for (const auto& [key, value] : computed.items()) {
+    member(key);
+    append_compact_json(text, value);
+  }
+  text += '}';
+  answer_size_hint.store(text.size());
+  return text;
 }
+
+Json KelmarSorterBridge::get_state() const { return Json::parse(get_state_text()); }
 
 void KelmarSorterBridge::_migrate_style_images() {
   // Older releases kept downloads in audit/style-images beside the program. Any file-system error

@@ -66,7 +66,9 @@ class KelmarSorterBridge {
   // Text entry of every transport: `arguments` is a JSON array (empty text: no arguments).
   std::string call(std::string_view name, std::string_view arguments);
 
-  // State (bridge.cpp).
+  // State (bridge.cpp). The text is what every transport sends; the record is the same text read
+  // back, for callers inside the program.
+  std::string get_state_text() const;
   Json get_state() const;
 
   // Catalog (catalog.cpp).

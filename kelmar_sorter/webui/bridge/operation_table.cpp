@@ -20,7 +20,11 @@ OperationArgument optional(std::string name, ArgumentType type, Json value) {
 std::vector<OperationEntry> build_table() {
   using T = ArgumentType;
   return {
-      {"get_state", false, {}, [](KelmarSorterBridge& b, const Args&) { return b.get_state(); }},
+      {"get_state",
+       false,
+       {},
+       [](KelmarSorterBridge& b, const Args&) { return b.get_state(); },
+       [](KelmarSorterBridge& b) { return b.get_state_text(); }},
       {"refresh_catalog", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.refresh_catalog(); }},
       {"restore_cached_state", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.restore_cached_state(); }},
       {"save_paths",
@@ -228,6 +232,7 @@ CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std
     complete.push_back(given[i]);
   }
   try {
+    if (entry->text_handler) return {CallStatus::answered, entry->text_handler(bridge)};
     return {CallStatus::answered, response_text(entry->handler(bridge, complete))};
   } catch (const std::exception& error) {
     return {CallStatus::failed, error_body(error.what())};
