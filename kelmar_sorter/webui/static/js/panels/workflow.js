@@ -38,7 +38,8 @@ export function createWorkflow({ getState, workingFolders }) {
   // A long path is cut at the right; its end names the folder, so that part shows while the
   // operator is elsewhere.
   const showPathEnd = () => { photoInput.scrollLeft = photoInput.scrollWidth; };
-  photoInput.addEventListener('blur', showPathEnd);
+  // (after the blur: the browser itself scrolls a field back to its start when it loses focus)
+  photoInput.addEventListener('blur', () => requestAnimationFrame(showPathEnd));
   $('form-photo').addEventListener('submit', async (e) => {
     e.preventDefault();
     const values = workingFolders();
