@@ -99,6 +99,11 @@ TEST_F(ServeTest, ReadyLineTokenHostAndErrorAnswers) {
   const HttpResponse page = kelmar_sorter::http_fetch(HttpRequest{"GET", serve.base() + "/", {}, "", 10, true, 0, {}});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type(), "text/html");
+  // Over loopback files go out as they are, even to a client that would take them compressed.
+  const HttpResponse asked_compressed = kelmar_sorter::http_fetch(
+      HttpRequest{"GET", serve.base() + "/js/app.js", {{"Accept-Encoding", "br, gzip"}}, "", 10, true, 0, {}});
+  EXPECT_EQ(asked_compressed.status, 200);
+  EXPECT_EQ(asked_compressed.header("content-encoding"), "");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
   EXPECT_EQ(raw_status(serve.port(), "GET /../../CMakeLists.txt HTTP/1.1\r\n" + host + "\r\n"),
             "HTTP/1.1 404 Not Found");

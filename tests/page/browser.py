@@ -1,6 +1,7 @@
 """Headless Chromium through Debian's chromedriver, with an exact viewport and the console
 log captured."""
 
+import json
 import os
 import time
 from pathlib import Path
@@ -19,7 +20,7 @@ def start_browser(width=1360, height=860):
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                 "--lang=zh-CN", f"--window-size={width},{height}"):
         options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     set_viewport(driver, width, height)
     return driver
@@ -34,6 +35,22 @@ def console_errors(driver, allowed=()):
     """Console entries of level SEVERE, minus those containing one of the allowed texts."""
     return [e for e in driver.get_log("browser")
             if e.get("level") == "SEVERE" and not any(a in e.get("message", "") for a in allowed)]
+
+
+def failed_requests(driver, allowed=()):
+    """Requests since the last call that got no answer or an HTTP error status, as
+    "STATUS URL" texts (0 for no answer), minus those whose URL contains one of the allowed texts."""
+    urls, failed = {}, []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        method, params = message.get("method"), message.get("params", {})
+        if method == "Network.requestWillBeSent":
+            urls[params["requestId"]] = params["request"]["url"]
+        elif method == "Network.responseReceived" and params["response"]["status"] >= 400:
+            failed.append(f'{params["response"]["status"]} {params["response"]["url"]}')
+        elif method == "Network.loadingFailed" and not params.get("canceled"):
+            failed.append(f'0 {urls.get(params["requestId"], params["requestId"])} {params.get("errorText", "")}')
+    return [f for f in failed if not any(a in f for a in allowed)]
 
 
 def screenshot(driver, name):

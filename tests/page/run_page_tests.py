@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs the page tests in headless Chromium and ends with "N passed, N failed".
 
-    python3 tests/page/run_page_tests.py [--server-cmd "kelmar-sorter --serve ..."] [-k PATTERN]
+    python3 tests/page/run_page_tests.py [--program build/kelmar-sorter] [-k PATTERN]
+
+Each test class runs against its own `kelmar-sorter --demo` in a fresh temporary folder.
 
 Screenshots go to $KELMAR_PAGE_ARTIFACTS or build/page-artifacts/.
 """
@@ -30,11 +32,11 @@ def ensure_debian_python():
 def main():
     ensure_debian_python()
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--server-cmd", default="", help="command line of the server under test; {world} = a fresh temporary folder")
+    ap.add_argument("--program", default="", help="the kelmar-sorter program under test (default build/kelmar-sorter)")
     ap.add_argument("-k", dest="pattern", action="append", default=None, help="only tests matching this pattern")
     args = ap.parse_args()
-    if args.server_cmd:
-        os.environ["KELMAR_PAGE_SERVER_CMD"] = args.server_cmd
+    if args.program:
+        os.environ["KELMAR_PAGE_PROGRAM"] = str(Path(args.program).resolve())
     sys.path.insert(0, str(HERE))
     loader = unittest.TestLoader()
     if args.pattern:

@@ -1,17 +1,22 @@
-"""The operator's road through the page in a real browser, refusals and failures, markup in
-state texts, and screenshots at the window's normal and minimum size."""
+"""The operator's road through the page in a real browser against `kelmar-sorter --demo`,
+refusals and failures, markup in table texts, and screenshots at the window's normal and minimum
+size."""
 
 import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from browser import Page, console_errors, screenshot, set_viewport, start_browser, wait_for
+from browser import Page, console_errors, failed_requests, screenshot, set_viewport, start_browser, wait_for
 from fault_proxy import FaultProxy
 from server_under_test import start_server
 
-XSS_SPU = "<IMG/SRC=X/ONERROR=WINDOW.__XSS=1>"
-XSS_TEXT = '<img src=x onerror="window.__xss=1">'
+PATH_COLUMN = "平铺图路径"
+# Markup in the table's texts. The program keeps style numbers upper-case and without spaces,
+# and refuses one that cannot name a folder; the file name of the style image stays as given.
+XSS_SPU_GIVEN = "<img src=x onerror=window.__xss=1>"
+XSS_SPU = "<IMGSRC=XONERROR=WINDOW.__XSS=1>"
+XSS_FILE = '<img src=x onerror="window.__xss=1">.jpg'
 
 
 def load(driver, url):
@@ -36,7 +41,7 @@ def match(page):
 
 def organize(page):
     page.click("btn-workflow")
-    page.feedback("fb-step3", "整理完成：", timeout=40)
+    page.feedback("fb-step3", "整理完成：", timeout=60)
 
 
 class PageTest(unittest.TestCase):
@@ -58,17 +63,30 @@ class PageTest(unittest.TestCase):
         set_viewport(self.driver, 1360, 860)
         load(self.driver, self.server.url)
         self.driver.get_log("browser")  # start each test with an empty console
+        failed_requests(self.driver)    # and no requests seen yet
 
     def assertNoConsoleErrors(self, allowed=()):
         self.assertEqual([], console_errors(self.driver, allowed))
+
+    def assertNoFailedRequests(self):
+        self.assertEqual([], failed_requests(self.driver))
+
+    def matched_styles(self):
+        """The styles the world promises to match: the table's image is the shoot's own file,
+        or the same picture exported smaller."""
+        return sorted(s["spu"] for s in self.server.styles()["styles"] if s["kind"] in ("same", "resized"))
 
 
 class RoadTest(PageTest):
     def test_operator_road_from_catalog_to_undo(self):
         p, d = self.page, self.driver
+        matched = self.matched_styles()
+        gap = self.server.styles()["missing_back"]
         self.assertIn("准备就绪", p.text("status-message"))
         self.assertEqual("current", p.step_state(0))
-        self.assertIn("读取钉钉", p.text("status-message") + "读取钉钉")
+        # The demo's settings already name its photo folder: the page shows it, not yet scanned.
+        self.assertEqual("photos", p.el("in-photo-root").get_attribute("value"))
+        self.assertEqual("已设置商品图片目录，匹配时会扫描", p.text("scan-line"))
 
         # A refusal shows where the operator acted, and the page goes on working.
         p.click("btn-match")
@@ -76,38 +94,50 @@ class RoadTest(PageTest):
         self.assertEqual("refused", p.el("fb-step2").get_attribute("data-kind"))
 
         read_catalog(p)
-        wait_for(lambda: p.grid_texts("grid-catalog"), what="catalog rows")
+        rows = wait_for(lambda: p.grid_texts("grid-catalog"), what="catalog rows")
+        self.assertIn("KM24140", rows[0])
         self.assertEqual("done", p.step_state(0))
-        self.assertIn("行", p.text("catalog-note"))
+        self.assertEqual("40", p.text("count-catalog"))
+        self.assertEqual("共 40 行", p.text("catalog-note"))
         screenshot(d, "1360x860-catalog")
 
         choose_photos(p, self.server.photo_root)
+        self.assertEqual(self.server.photo_root, p.el("in-photo-root").get_attribute("value"))
+        self.assertIn("已扫描本地素材 117 张，可匹配原图 82 张", p.text("scan-line"))
         self.assertEqual("done", p.step_state(1))
         match(p)
+        self.assertIn(f"完成：{len(matched)} 个款号", p.text("fb-step2"))
         self.assertEqual("done", p.step_state(2))
         p.tab("tab-matches")
+        self.assertEqual(str(len(matched)), p.text("count-matches"))
         # Thumbnails arrive for the rows in view, as images, side by side.
         wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, "#grid-matches .thumb img")) >= 2, what="thumbnails")
         for img in d.find_elements(By.CSS_SELECTOR, "#grid-matches img"):
             self.assertTrue(img.get_attribute("src").startswith("data:image/"))
+        self.assertIn(matched[0], p.grid_texts("grid-matches")[0])
         screenshot(d, "1360x860-matches")
 
         p.click("btn-workflow")
         wait_for(lambda: p.busy() and p.el("progress").is_displayed(), what="running operation")
         wait_for(lambda: "/" in p.text("progress-text"), what="progress counts")
         screenshot(d, "1360x860-running")
-        p.feedback("fb-step3", "整理完成：", timeout=40)
+        p.feedback("fb-step3", "整理完成：", timeout=60)
+        self.assertIn(f"{len(matched) - 1}/{len(matched)} 个款号素材齐全", p.text("fb-step3"))
         self.assertFalse(p.busy())
 
-        # The missing back is reported on its task and among the leftovers.
+        # The missing back is reported on the style the world left without one, and among the
+        # leftovers.
         p.tab("tab-tasks")
         rows = wait_for(lambda: [t for t in p.grid_texts("grid-tasks") if "缺少反面图" in t], what="missing back")
         self.assertEqual(1, len(rows))
+        self.assertIn(gap, rows[0])
         self.assertIn("未通过", rows[0])
         screenshot(d, "1360x860-tasks")
         p.tab("tab-leftovers")
         p.click("lt-missing")
-        wait_for(lambda: any("缺少反面图" in t for t in p.grid_texts("grid-leftovers")), what="missing leftovers")
+        rows = wait_for(lambda: [t for t in p.grid_texts("grid-leftovers") if "缺少反面图" in t], what="missing leftovers")
+        self.assertEqual(1, len(rows))
+        self.assertIn(gap, rows[0])
 
         # The gate stops the workbook write until the gaps are accepted.
         p.click("btn-local-write")
@@ -124,10 +154,12 @@ class RoadTest(PageTest):
         p.click("btn-prepare")
         p.feedback("fb-dingtalk", "钉钉写回清单已生成；尚未写入")
         confirmation = wait_for(lambda: p.text("wb-confirm-text"), what="confirmation text")
-        self.assertRegex(confirmation, r"^WRITE DINGTALK \d+ [0-9a-f]{12}$")
+        self.assertRegex(confirmation, rf"^WRITE DINGTALK {len(matched)} [0-9a-f]{{12}}$")
         wait_for(lambda: p.el("tab-writeback").get_attribute("aria-selected") == "true", what="manifest rows shown")
+        self.assertEqual(str(len(matched)), p.text("count-writeback"))
         self.assertTrue(p.grid_texts("grid-writeback"))
         screenshot(d, "1360x860-writeback")
+        self.assertEqual("", self.server.table()["records"]["rec" + matched[0]][PATH_COLUMN])
         box = p.type("in-wb-confirm", confirmation + " ")
         p.click("chk-wb-ack")
         box.send_keys(Keys.ENTER)  # Enter confirms
@@ -135,8 +167,12 @@ class RoadTest(PageTest):
         box = p.type("in-wb-confirm", confirmation)
         screenshot(d, "1360x860-confirm")
         box.send_keys(Keys.ENTER)
-        p.feedback("fb-dingtalk", "钉钉写回完成：")
+        p.feedback("fb-dingtalk", "钉钉写回完成：", timeout=60)
         self.assertEqual("done", p.step_state(5))
+        # The table file behind the coordinator holds each written style's review folder.
+        records = self.server.table()["records"]
+        written = {spu: records["rec" + spu][PATH_COLUMN] for spu in matched}
+        self.assertEqual([], [spu for spu, path in written.items() if spu not in path or "送审图" not in path], written)
 
         # Undo, with its own preview and confirmation.
         p.click("btn-undo-preview")
@@ -148,31 +184,52 @@ class RoadTest(PageTest):
         p.click("chk-undo-ack")
         p.click("btn-undo")
         p.feedback("fb-undo", "本次本地整理已撤销：删除")
+        self.assertEqual([], [f.name for f in (self.server.world / "output").iterdir() if any(spu in f.name for spu in matched)])
+        self.assertTrue((self.server.world / "photos" / "2024春夏" / "DSC01000.JPG").is_file())
         p.tab("tab-log")
         self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#log .log-warning"))
         self.assertNoConsoleErrors()
+        self.assertNoFailedRequests()
 
 
 class MarkupTest(PageTest):
-    def test_markup_in_state_texts_shows_as_text(self):
+    def test_markup_in_table_texts_shows_as_text(self):
         p, d = self.page, self.driver
+        # One matching style of the table gets markup for its style number and image file name.
+        spu = self.matched_styles()[0]
+        table = self.server.table()
+        record = table["records"]["rec" + spu]
+        record["款号"] = XSS_SPU_GIVEN
+        record["款式图"][0]["filename"] = XSS_FILE
+        self.server.write_table(table)
+
         read_catalog(p)
         choose_photos(p, self.server.photo_root)
         match(p)
         organize(p)
-        views = {"tab-catalog": "grid-catalog", "tab-matches": "grid-matches", "tab-tasks": "grid-tasks"}
-        for tab, grid in views.items():
-            p.tab(tab)
-            p.type({"grid-catalog": "in-filter-spu", "grid-matches": "in-filter-match", "grid-tasks": "in-filter-task"}[grid], "<IMG")
-            texts = wait_for(lambda: p.grid_texts(grid), what=f"{grid} rows")
-            self.assertTrue(any(XSS_SPU in t for t in texts), (grid, texts))
-        p.tab("tab-catalog")
-        self.assertTrue(any(XSS_TEXT in t for t in p.grid_texts("grid-catalog")))
+        # The program refuses the style number as a folder name and says so; the page shows the
+        # refusal, the style number and the file name as text.
+        refusal = f'表格记录 rec{spu} 的款号 "{XSS_SPU}" 不能用作文件夹名'
+        views = [  # tab, filter box, grid, texts its row shows
+            ("tab-catalog", "in-filter-spu", "grid-catalog", [XSS_SPU, XSS_FILE]),
+            ("tab-matches", "in-filter-match", "grid-matches", [XSS_SPU, XSS_FILE]),
+            ("tab-tasks", "in-filter-task", "grid-tasks", [XSS_SPU, refusal]),
+        ]
+        for tab, box, grid, shown in views:
+            with self.subTest(grid=grid):
+                p.tab(tab)
+                p.type(box, "<IMG")
+                # The filter applies on the next frame; the one row with markup is left.
+                rows = wait_for(lambda: (lambda r: len(r) == 1 and r)(p.grid_texts(grid)), what=f"{grid} filtered")
+                for text in shown:
+                    self.assertIn(text, rows[0])
         # No element came from the texts: every image on the page is a thumbnail data URL.
         srcs = d.execute_script("return Array.from(document.images).map(i => i.getAttribute('src'))")
+        self.assertTrue(srcs)
         self.assertTrue(all(s.startswith("data:image/") for s in srcs), srcs)
         self.assertIsNone(d.execute_script("return window.__xss"))
         self.assertNoConsoleErrors()
+        self.assertNoFailedRequests()
 
 
 class FailureTest(unittest.TestCase):
@@ -194,6 +251,7 @@ class FailureTest(unittest.TestCase):
     def test_server_error_and_dropped_polls(self):
         p, d = self.page, self.driver
         load(d, f"{self.proxy.base}/?token={self.server.token}")
+        failed_requests(d)
         cases = [  # operation, fault, button, feedback line, text shown
             ("refresh_catalog", "500", "btn-refresh", "fb-catalog", "操作失败：内部错误：测试注入"),
             ("match_catalog", "drop", "btn-match", "fb-step2", "操作失败：无法连接到后台程序"),
@@ -214,6 +272,9 @@ class FailureTest(unittest.TestCase):
         read_catalog(p)
         allowed = ("status of 500", "ERR_EMPTY_RESPONSE", "Failed to fetch")
         self.assertEqual([], console_errors(d, allowed))
+        # The failed requests are exactly the ones the proxy broke.
+        failed = sorted(f.split(" ")[0] + " " + f.split(" ")[1].rsplit("/", 1)[1] for f in failed_requests(d))
+        self.assertEqual(["0 get_state", "0 get_state", "0 match_catalog", "500 refresh_catalog"], failed)
 
 
 class ScreenshotTest(PageTest):
@@ -230,15 +291,24 @@ class ScreenshotTest(PageTest):
         p.click("btn-workflow")
         wait_for(lambda: p.busy() and "/" in p.text("progress-text"), what="running operation")
         screenshot(d, "1040x680-running")
-        p.feedback("fb-step3", "整理完成：", timeout=40)
+        p.feedback("fb-step3", "整理完成：", timeout=60)
         p.tab("tab-tasks")
         screenshot(d, "1040x680-tasks")
+        # Nothing spills sideways at the minimum size: neither the page nor a table in it.
+        for tab, grid in (("tab-catalog", "grid-catalog"), ("tab-matches", "grid-matches"),
+                          ("tab-tasks", "grid-tasks"), ("tab-leftovers", "grid-leftovers")):
+            p.tab(tab)
+            wait_for(lambda: p.grid_texts(grid), what=f"{grid} rows")
+            spill = d.execute_script(
+                "const v = document.querySelector('#' + arguments[0] + ' .grid-viewport');"
+                "return v.scrollWidth - v.clientWidth", grid)
+            self.assertLessEqual(spill, 0, grid)
         p.tab("tab-settings")
         screenshot(d, "1040x680-settings")
-        # Nothing spills sideways at the minimum size.
         overflow = d.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
         self.assertLessEqual(overflow, 0)
         self.assertNoConsoleErrors()
+        self.assertNoFailedRequests()
 
 
 if __name__ == "__main__":

@@ -100,11 +100,18 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   server.set_payload_max_length(MAX_BODY_BYTES);
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
+  // The headers and the body go out in separate writes; without this the body waits for the
+  // page's delayed acknowledgement on a kept-alive connection (tens of milliseconds a poll).
+  server.set_tcp_nodelay(true);
   // Only these Host values reach the bridge: a page of another site that rebinds its name to
   // 127.0.0.1 sends its own name.
   server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     if (host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port)) {
+      // Nothing is gained by compressing over loopback, and the library's brotli at its default
+      // quality costs about 15 ms a page file: every answer goes out as it is. The request
+      // object is the server's own, handed to this handler read-only.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return httplib::Server::HandlerResponse::Unhandled;
     }
     answer_error(res, 403, "Host 不被接受");

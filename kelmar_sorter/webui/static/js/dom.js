@@ -64,3 +64,14 @@ export function baseName(path) {
   const i = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
   return i >= 0 ? s.slice(i + 1) : s;
 }
+
+// Times arrive as ISO texts in UTC with microseconds; the operator reads them in local time to
+// the second. Anything that is not such a time is shown as it came.
+export function fmtTime(value) {
+  const s = str(value);
+  if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.test(s)) return s;
+  const t = new Date(s.replace(/(\.\d{3})\d+/, '$1'));
+  if (Number.isNaN(t.getTime())) return s;
+  const two = (n) => String(n).padStart(2, '0');
+  return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())} ${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
+}

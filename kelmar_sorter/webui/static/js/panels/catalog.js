@@ -39,7 +39,9 @@ export function createCatalog() {
       { key: 'state', label: '状态', sortable: true },
       { key: 'id', label: '记录编号 / 已有路径' },
     ],
-    template: '52px minmax(120px, 1.1fr) minmax(72px, .7fr) minmax(120px, 1.3fr) 112px minmax(120px, 1.4fr)',
+    // The minimum widths fit the table beside the steps at the smallest window (1040 px) without
+    // a sideways scrollbar.
+    template: '52px minmax(120px, 1.1fr) minmax(64px, .7fr) minmax(120px, 1.3fr) 112px minmax(96px, 1.4fr)',
     rowHeight: 34,
     emptyText: '还没有商品表数据：请点击“读取最新数据”或“恢复上次记录”。',
     onSort: (key, dir) => { sortKey = key; sortDir = dir; apply(); },

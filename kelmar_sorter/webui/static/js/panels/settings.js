@@ -1,7 +1,7 @@
 // Working folders, base paths, environment checks, the background precache service and
 // updates.
 
-import { $, h, setText, replaceChildren, str, num, fmtCount } from '../dom.js';
+import { $, h, setText, replaceChildren, str, num, fmtCount, fmtTime } from '../dom.js';
 import { act } from '../actions.js';
 
 const WORKING_FOLDERS = [
@@ -114,7 +114,7 @@ export function createSettings() {
 
       const b = state.local_index_binding || {};
       const line = $('binding-line');
-      setText(line, b.bound ? `本地人工表已绑定：${str(b.path)}${b.bound_at ? `（${str(b.bound_at)}）` : ''}` : `本地人工表未绑定：${str(b.message) || '请先选择并绑定当前最新的本地人工表'}`);
+      setText(line, b.bound ? `本地人工表已绑定：${str(b.path)}${b.bound_at ? `（${fmtTime(b.bound_at)}）` : ''}` : `本地人工表未绑定：${str(b.message) || '请先选择并绑定当前最新的本地人工表'}`);
       line.dataset.kind = b.bound ? 'ok' : 'warn';
 
       const bg = state.background_precache || {};
@@ -122,9 +122,9 @@ export function createSettings() {
       facts($('bg-facts'), [
         ['状态', bg.running ? '运行中' : bg.enabled ? '已启动' : '已停止'],
         ['说明', str(bg.last_message)],
-        ['上次开始', str(bg.last_started_at)],
-        ['上次结束', str(bg.last_finished_at)],
-        ['下次运行', str(bg.next_run_at)],
+        ['上次开始', fmtTime(bg.last_started_at)],
+        ['上次结束', fmtTime(bg.last_finished_at)],
+        ['下次运行', fmtTime(bg.next_run_at)],
         ['间隔', bg.interval_seconds ? `${num(bg.interval_seconds)} 秒` : ''],
         ['错误', str(bg.last_error)],
         ['最近预缓存', sp.completed ? `目标 ${fmtCount(sp.row_count)} 款 / ${fmtCount(sp.url_count)} 张，新下载 ${fmtCount(sp.downloaded_count)}，复用 ${fmtCount(sp.already_cached_count)}，失败 ${fmtCount(sp.failed_count)}` : ''],

@@ -1,6 +1,6 @@
 // The left column: the workflow cards from reading the catalog to writing back, and undo.
 
-import { $, h, setText, setHidden, replaceChildren, num, str, fmtCount } from '../dom.js';
+import { $, h, setText, setHidden, replaceChildren, num, str, fmtCount, fmtTime } from '../dom.js';
 import { act, showFeedback } from '../actions.js';
 
 const UNDO_CONFIRMATION = '撤销本次任务';
@@ -35,6 +35,11 @@ export function createWorkflow({ getState, workingFolders }) {
   const photoInput = $('in-photo-root');
   let photoDirty = false;
   photoInput.addEventListener('input', () => { photoDirty = true; });
+  // A long path is cut at the right; its end names the folder, so that part shows while the
+  // operator is elsewhere.
+  const showPathEnd = () => { photoInput.scrollLeft = photoInput.scrollWidth; };
+  // (after the blur: the browser itself scrolls a field back to its start when it loses focus)
+  photoInput.addEventListener('blur', () => requestAnimationFrame(showPathEnd));
   $('form-photo').addEventListener('submit', async (e) => {
     e.preventDefault();
     const values = workingFolders();
@@ -110,7 +115,7 @@ export function createWorkflow({ getState, workingFolders }) {
       const src = state.source || {};
       facts($('source-facts'), [
         ['来源', str(src.name)],
-        ['快照时间', str(src.saved_at)],
+        ['快照时间', fmtTime(src.saved_at)],
         ['款号行数', src.row_count !== undefined ? fmtCount(src.row_count) : ''],
         ['未填路径', src.pending_count !== undefined ? fmtCount(src.pending_count) : ''],
       ]);
@@ -118,9 +123,19 @@ export function createWorkflow({ getState, workingFolders }) {
 
       const scan = state.local_scan || {};
       const paths = state.paths || {};
-      if (!photoDirty && document.activeElement !== photoInput) photoInput.value = str(paths.photo_root || scan.path);
+      if (!photoDirty && document.activeElement !== photoInput) {
+        const shown = str(paths.photo_root || scan.path);
+        if (photoInput.value !== shown) {
+          photoInput.value = shown;
+          photoInput.title = shown;
+          showPathEnd();
+        }
+      }
       const scanLine = $('scan-line');
-      setText(scanLine, str(scan.message));
+      // A folder kept from an earlier session (or the settings) is scanned when matching starts;
+      // until then "no folder chosen" would contradict the path shown above.
+      const unscanned = !scan.path && str(paths.photo_root).trim() !== '';
+      setText(scanLine, unscanned ? '已设置商品图片目录，匹配时会扫描' : str(scan.message));
       scanLine.dataset.kind = scan.ready ? 'ok' : 'muted';
       scanLine.title = scan.ready
         ? `原图 ${num(scan.candidate_images)}，P 图 ${num(scan.marked_images)}，品牌标 ${num(scan.logo_like_images)}，其他 ${num(scan.other_images)}`
@@ -177,7 +192,7 @@ export function createWorkflow({ getState, workingFolders }) {
       facts($('wb-facts'), [
         ['配置开关', wb.enabled ? '已开启' : '未开启（由本页确认控制）'],
         ['清单', wb.prepared ? `${fmtCount(wb.count)} 条待写入` : (wb.completed ? '已提交' : '未生成')],
-        ['有效期至', wb.prepared ? str(wb.expires_at) : ''],
+        ['有效期至', wb.prepared ? fmtTime(wb.expires_at) : ''],
       ]);
       const label = $('wb-confirm-label');
       const confirmation = str(wb.confirmation);

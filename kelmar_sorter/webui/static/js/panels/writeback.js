@@ -1,6 +1,6 @@
 // The rows of the prepared writeback manifest: what will be written where.
 
-import { $, h, setText, str, fmtCount } from '../dom.js';
+import { $, h, setText, str, fmtCount, fmtTime } from '../dom.js';
 import { VirtualGrid, cell } from '../virtual-grid.js';
 
 export function createWritebackRows() {
@@ -38,7 +38,7 @@ export function createWritebackRows() {
       setText(count, rows.length ? fmtCount(rows.length) : '');
       const overwrite = rows.filter((r) => r.will_overwrite).length;
       setText(note, rows.length
-        ? `${wb.prepared ? '待写入' : '上次清单'} ${fmtCount(rows.length)} 条${overwrite ? `，其中 ${fmtCount(overwrite)} 条会覆盖已有值` : ''}${wb.expires_at ? `；清单有效期至 ${str(wb.expires_at)}` : ''}`
+        ? `${wb.prepared ? '待写入' : '上次清单'} ${fmtCount(rows.length)} 条${overwrite ? `，其中 ${fmtCount(overwrite)} 条会覆盖已有值` : ''}${wb.expires_at ? `；清单有效期至 ${fmtTime(wb.expires_at)}` : ''}`
         : '');
     },
   };
