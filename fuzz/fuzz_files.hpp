@@ -1,7 +1,6 @@
 // Scratch files of a fuzz target: one folder per process under the temporary folder (TMPDIR;
 // scripts/fuzz.sh points it into the build folder), reused by every input, so loaders that only
-// read from files see the fuzzer's bytes without the run
-// leaving a file per input behind.
+// read from files see the fuzzer's bytes without the run leaving a file per input behind.
 #pragma once
 
 #include <unistd.h>
