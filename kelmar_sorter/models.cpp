@@ -1,6 +1,7 @@
 #include "kelmar_sorter/models.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -43,12 +44,22 @@ std::vector<Json> tolerant_list(const Json& value, const char* list_key, const c
   return kept;
 }
 
+// A whole number of a plan file as a counter; one that no counter holds (a damaged or forged
+// file's 1e300 or 2^64-1) is refused rather than wrapped or truncated.
 long long json_integer(const Json& value, const char* what) {
-  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<unsigned long long>();
+    if (number <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      return static_cast<long long>(number);
+    }
+  } else if (value.is_number_integer()) {
+    return value.get<long long>();
+  }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_float()) {
+    // Truncated toward zero like Python's int(); -2^63 fits, 2^63 does not.
     const double d = value.get<double>();
-    if (std::isfinite(d)) return static_cast<long long>(d);
+    if (std::isfinite(d) && d >= -0x1p63 && d < 0x1p63) return static_cast<long long>(d);
   }
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();

@@ -5,9 +5,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-15}"
-bash "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_FUZZ=ON \
+KELMAR_BUILD_TARGETS=kelmar_fuzz bash "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_FUZZ=ON \
   -DKELMAR_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 mkdir -p "$root/build-fuzz/artifacts"
+# Targets that feed loaders through files write them under TMPDIR; keep those in the build folder.
+export TMPDIR="$root/build-fuzz/tmp"
+rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
+# Undefined behaviour is a finding like a crash: stop at the first report, with its stack.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 for target in "$root"/build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name="$(basename "$target")"

@@ -2,8 +2,10 @@
 # Checks the formatting, builds everything and runs every test: once in a normal build (which also
 # builds, without running, the benchmarks), then once under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the core, command line and bridge groups only, and only what they
-# need: the browser, window, demo and update groups test the program from outside). With KELMAR_FUZZ_SECONDS=N set, each fuzz target then runs for N seconds
-# as well (scripts/fuzz.sh builds them with clang).
+# need: the browser, window, demo and update groups test the program from outside). Then each fuzz
+# target runs for KELMAR_FUZZ_SECONDS seconds (scripts/fuzz.sh builds only the core and the
+# targets, with clang): 20 by default in CI (CI=true), none by default elsewhere;
+# KELMAR_FUZZ_SECONDS=0 skips the stage.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -33,6 +35,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "^(core|cli|bridge)$"
 stage "sanitizer tests"
 
-if [ "${KELMAR_FUZZ_SECONDS:-0}" -gt 0 ]; then
-  bash scripts/fuzz.sh "$KELMAR_FUZZ_SECONDS"
+fuzz_seconds="${KELMAR_FUZZ_SECONDS:-$([ "${CI:-}" = "true" ] && echo 20 || echo 0)}"
+if [ "$fuzz_seconds" -gt 0 ]; then
+  bash scripts/fuzz.sh "$fuzz_seconds"
+  stage "fuzzing"
 fi

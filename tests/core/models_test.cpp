@@ -85,6 +85,30 @@ TEST_F(ModelsTest, RefusesBrokenPlans) {
   EXPECT_EQ(minimal.snapshot_source, "");
 }
 
+TEST_F(ModelsTest, NumbersNoCounterHoldsAreRefused) {
+  // A damaged or forged plan file may hold any number; one outside a counter's range is refused,
+  // never truncated into some other folder's sequence.
+  for (const char* number : {"1e300", "-1e300", "9.3e18", "18446744073709551615", "9223372036854775808"}) {
+    SCOPED_TRACE(number);
+    Json task = full_task();
+    task["sequence"] = Json::parse(number);
+    task["index_row"] = Json::parse(number);
+    const FolderTask loaded = FolderTask::from_json(task);
+    EXPECT_THROW(loaded.sequence_number(), InvalidValueError);
+    EXPECT_THROW(loaded.index_row_number(), InvalidValueError);
+    EXPECT_THROW(
+        TaskPlan::load(write("plan.json", std::string(R"({"created_at": "x", "schema_version": )") + number + "}")),
+        InvalidValueError);
+  }
+  Json task = full_task();
+  task["sequence"] = Json::parse("9223372036854775807");
+  task["index_row"] = -9.223372036854775808e18;
+  EXPECT_EQ(FolderTask::from_json(task).sequence_number(), 9223372036854775807LL);
+  EXPECT_EQ(FolderTask::from_json(task).index_row_number(), -9223372036854775807LL - 1);
+  task["sequence"] = 12.9;
+  EXPECT_EQ(FolderTask::from_json(task).sequence_number(), 12);
+}
+
 TEST(TimeText, UtcShapes) {
   using namespace std::chrono;
   const SystemTime whole = SystemTime(seconds(1740820502));
