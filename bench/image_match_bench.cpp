@@ -5,7 +5,9 @@
 //   - SHA-256 throughput vs `openssl dgst -sha256` on the same files
 //   - feature reads (digest + bundle of every photo) on pools of 1, 2 and more threads, with the
 //     CPU time each pool spent; and candidate_features, which sizes its pool to the machine
-//   - feature cache load, save and peak memory with 5,000 and 20,000 records
+//   - feature cache load, save and peak memory with 5,000 and 20,000 records; beside the load,
+//     the same text through each reader alone (simdjson fast path, our full scanner, and plain
+//     nlohmann::json::parse as a reference), CPU time and memory above the text
 // Usage: image_match_bench [WORK_DIR] [IMAGES_PER_SIZE] [cache|bundle]
 // With KELMAR_BENCH_CORPUS=DIR the photos are the camera JPEGs of a corpus made by
 // make_corpus.py (DIR/photos/*/DSC*.JPG, marked variants left out) instead of generated ones.
@@ -34,6 +36,7 @@
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/encode.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
 
 namespace fs = std::filesystem;
@@ -246,6 +249,38 @@ void cache_at_scale(const fs::path& work, const FeatureRecord& sample, int count
       "unchanged save %.4f s, peak memory while loading %.0f MB above the process (%+.0f MB beyond the file)\n",
       count, file_mb, median(loads), median(load_cpus), median(saves), median(save_cpus), median(unchanged),
       median(above), median(above) - file_mb);
+
+  // The readers side by side on one text in memory: CPU seconds (steadier than wall time on a
+  // shared machine) and peak memory above the text. The reference builds a whole JSON tree.
+  const FileBytes text = read_whole_file(big);
+  const std::string_view view(text.data(), text.size());
+  const auto reader = [&](const char* name, const std::function<std::size_t()>& read) {
+    std::vector<double> cpus, walls, peaks;
+    std::size_t records = 0;
+    for (int round = 0; round < 3; ++round) {
+      reset_peak_memory();
+      const double base = status_mb("VmRSS");
+      const double cpu = cpu_seconds();
+      const auto t0 = Clock::now();
+      records = read();
+      walls.push_back(seconds_since(t0));
+      cpus.push_back(cpu_seconds() - cpu);
+      peaks.push_back(status_mb("VmHWM") - base);
+    }
+    std::printf("  %-34s %5zu records: CPU %.2f s, wall %.2f s, peak %4.0f MB above the text\n", name, records,
+                median(cpus), median(walls), median(peaks));
+    return median(cpus);
+  };
+  reader("reading the file (read_whole_file)", [&] { return read_whole_file(big).size() > 0 ? 0 : 0; });
+  const double fast = reader("fast path (simdjson per record)", [&] {
+    const auto entries = _parse_feature_cache_text_fast(view);
+    return entries ? entries->size() : 0;
+  });
+  const double full =
+      reader("full scanner (the previous reader)", [&] { return _parse_feature_cache_text_full(view).size(); });
+  const double tree =
+      reader("nlohmann::json::parse (reference)", [&] { return nlohmann::json::parse(view).at("entries").size(); });
+  std::printf("  CPU ratios: full / fast %.1fx, nlohmann / fast %.1fx\n", full / fast, tree / fast);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libpcre2-dev
-  libzip-dev libpugixml-dev
+  libzip-dev libpugixml-dev libsimdjson-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

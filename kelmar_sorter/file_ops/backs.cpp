@@ -234,7 +234,7 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
       const std::string id = _path_identity(*chosen);
       local_selected.insert(id);
       global_selected.insert(id);
-      _copy_plain_and_existing_marked(*chosen, review_dir, photo_base, copied, run.index);
+      _copy_plain_and_existing_marked(*chosen, review_dir, photo_base, copied, run.index, run.copies);
       continue;
     }
     try {
@@ -247,7 +247,7 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
       const std::string id = _path_identity(*choice.selected);
       local_selected.insert(id);
       global_selected.insert(id);
-      _copy_plain_and_existing_marked(*choice.selected, review_dir, photo_base, copied, run.index);
+      _copy_plain_and_existing_marked(*choice.selected, review_dir, photo_base, copied, run.index, run.copies);
     } catch (const std::exception& error) {
       warnings.push_back("模型识别背面图失败 " + front_name + ": " + error.what());
     }

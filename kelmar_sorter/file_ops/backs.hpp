@@ -49,6 +49,7 @@ struct ReverseRun {
   // Identities never offered as backs (every front, its marked image, every logo); computed
   // from the fields above when absent, and worth computing once per run.
   const std::unordered_set<std::string>* run_exclusions = nullptr;
+  CopyBatch* copies = nullptr;  // stages the chosen backs instead of copying each at once
 };
 
 std::unordered_set<std::string> _reverse_run_exclusions(const std::vector<fs::path>& all_front_sources,

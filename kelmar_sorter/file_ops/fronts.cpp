@@ -159,12 +159,10 @@ std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::p
 }
 
 void _copy_plain_and_existing_marked(const fs::path& photo, const fs::path& review_dir, const fs::path& photo_base,
-                                     std::vector<CopyEntry>& copied, const ExactNameIndex* index) {
-  const fs::path target = review_dir / photo.filename();
-  copied.push_back(CopyEntry{photo, target, _safe_copy(photo, target)});
+                                     std::vector<CopyEntry>& copied, const ExactNameIndex* index, CopyBatch* batch) {
+  _copy_to_review(photo, review_dir / photo.filename(), copied, batch);
   if (const auto marked = _find_marked_for_front(photo_base, photo, index)) {
-    const fs::path marked_target = review_dir / marked->filename();
-    copied.push_back(CopyEntry{*marked, marked_target, _safe_copy(*marked, marked_target)});
+    _copy_to_review(*marked, review_dir / marked->filename(), copied, batch);
   }
 }
 
@@ -172,23 +170,21 @@ void _copy_front_and_marked(const std::vector<fs::path>& fronts, const fs::path&
                             const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,
                             std::vector<std::string>& warnings, const std::string& category,
                             bool generate_marked_images, const ExactNameIndex* index,
-                            const std::vector<std::optional<FileStatus>>* chosen) {
+                            const std::vector<std::optional<FileStatus>>* chosen, CopyBatch* batch) {
   const bool marked_required = _requires_marked_image(category);
   for (std::size_t i = 0; i < fronts.size(); ++i) {
     const fs::path& front = fronts[i];
     const fs::path target = review_dir / front.filename();
     try {
       const std::optional<FileStatus> seen = chosen && i < chosen->size() ? (*chosen)[i] : std::nullopt;
-      copied.push_back(
-          CopyEntry{front, target, _safe_copy(front, target, seen ? _digest_if_unchanged(front, *seen) : "")});
+      _copy_to_review(front, target, copied, batch, seen ? _digest_if_unchanged(front, *seen) : "");
     } catch (const SourceChangedError& error) {
       // A half-written or replaced photo is not the one that was matched: the rest go on.
       warnings.push_back(std::string("正面图") + error.what());
       continue;
     }
     if (const auto marked = _find_marked_for_front(photo_base, front, index)) {
-      const fs::path marked_target = review_dir / marked->filename();
-      copied.push_back(CopyEntry{*marked, marked_target, _safe_copy(*marked, marked_target)});
+      _copy_to_review(*marked, review_dir / marked->filename(), copied, batch);
       continue;
     }
     if (!marked_required) {

@@ -36,15 +36,16 @@ std::string _digest_if_unchanged(const fs::path& path, const FileStatus& seen);
 
 // `chosen`, when given, holds each front's size and modification time when it was chosen: a front
 // that changed since (or while it is copied) is not copied, nor its marked image, and is named in
-// `warnings`.
+// `warnings`. With `batch`, the copies are staged there (see CopyBatch) and placed by its commit.
 void _copy_front_and_marked(const std::vector<fs::path>& fronts, const fs::path& review_dir, const fs::path& photo_base,
                             const std::vector<fs::path>& logo_candidates, std::vector<CopyEntry>& copied,
                             std::vector<std::string>& warnings, const std::string& category,
                             bool generate_marked_images, const ExactNameIndex* index,
-                            const std::vector<std::optional<FileStatus>>* chosen = nullptr);
+                            const std::vector<std::optional<FileStatus>>* chosen = nullptr, CopyBatch* batch = nullptr);
 
 void _copy_plain_and_existing_marked(const fs::path& photo, const fs::path& review_dir, const fs::path& photo_base,
-                                     std::vector<CopyEntry>& copied, const ExactNameIndex* index);
+                                     std::vector<CopyEntry>& copied, const ExactNameIndex* index,
+                                     CopyBatch* batch = nullptr);
 
 // The task's image names and style image URLs (the lists, or the single values).
 std::vector<std::string> _task_image_names(const FolderTask& task);

@@ -217,22 +217,29 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
   const std::size_t workers = io_pool_size(
       std::min(static_cast<std::size_t>(std::max(options.max_workers, 0)), std::size_t{8}), prepared.size());
   std::size_t finished_jobs = 0;
-  run_every_job(
-      workers, prepared.size(),
-      [&](std::size_t j) {
-        PreparedTask& state = prepared[j];
-        _copy_front_and_marked(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied,
-                               state.warnings, json_as_text(state.task->category), options.generate_marked_images,
-                               &index, &state.front_status);
-        if (state.logo) {
-          const fs::path target = state.review_dir / state.logo->filename();
-          state.copied.push_back(CopyEntry{*state.logo, target, _safe_copy(*state.logo, target)});
-        }
-      },
-      [&](std::size_t j) {
-        emit("复制正面/P图/品牌标", ++finished_jobs, prepared[j].task->spu_text(),
-             prepared[j].task->folder_name_text());
-      });
+  // Each phase's copies reach the disk in one flush when it ends: one per file would cost a
+  // journal commit per file. What was copied before a failure is placed all the same.
+  CopyBatch copies;
+  try {
+    run_every_job(
+        workers, prepared.size(),
+        [&](std::size_t j) {
+          PreparedTask& state = prepared[j];
+          _copy_front_and_marked(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied,
+                                 state.warnings, json_as_text(state.task->category), options.generate_marked_images,
+                                 &index, &state.front_status, &copies);
+          if (state.logo)
+            _copy_to_review(*state.logo, state.review_dir / state.logo->filename(), state.copied, &copies);
+        },
+        [&](std::size_t j) {
+          emit("复制正面/P图/品牌标", ++finished_jobs, prepared[j].task->spu_text(),
+               prepared[j].task->folder_name_text());
+        });
+  } catch (...) {
+    copies.commit_keeping_error();
+    throw;
+  }
+  copies.commit();
 
   std::vector<fs::path> all_fronts;
   std::unordered_set<std::string> seen_fronts;
@@ -243,20 +250,31 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
   }
   const auto exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, &index);
   std::unordered_set<std::string> selected_backs;
-  for (std::size_t k = 0; k < prepared.size(); ++k) {
-    PreparedTask& state = prepared[k];
-    emit("选择背面图", k + 1, state.task->spu_text(), state.task->folder_name_text());
-    ReverseRun run;
-    run.task = state.task;
-    run.all_front_sources = &all_fronts;
-    run.global_selected_reverse_names = &selected_backs;
-    run.reverse_classifier = options.reverse_classifier;
-    run.ordered_plain_images = &ordered_plain;
-    run.plain_images_by_folder = &plain_by_folder;
-    run.index = &index;
-    run.run_exclusions = &exclusions;
-    _copy_reverse_for_fronts(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied, state.warnings,
-                             run);
+  CopyBatch backs;
+  try {
+    for (std::size_t k = 0; k < prepared.size(); ++k) {
+      PreparedTask& state = prepared[k];
+      emit("选择背面图", k + 1, state.task->spu_text(), state.task->folder_name_text());
+      ReverseRun run;
+      run.task = state.task;
+      run.all_front_sources = &all_fronts;
+      run.global_selected_reverse_names = &selected_backs;
+      run.reverse_classifier = options.reverse_classifier;
+      run.ordered_plain_images = &ordered_plain;
+      run.plain_images_by_folder = &plain_by_folder;
+      run.index = &index;
+      run.run_exclusions = &exclusions;
+      run.copies = &backs;
+      _copy_reverse_for_fronts(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied,
+                               state.warnings, run);
+    }
+  } catch (...) {
+    backs.commit_keeping_error();
+    throw;
+  }
+  backs.commit();
+  // After the commit: it may still turn a copy into "already_identical".
+  for (const auto& state : prepared) {
     reports[state.position] =
         task_report(*state.task, state.copied, state.warnings, state.logo ? path_text(*state.logo) : "",
                     state.fronts.size(), auto_branding, false);

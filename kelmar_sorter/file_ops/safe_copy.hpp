@@ -1,12 +1,16 @@
-// The one way a file enters a review folder: `_safe_copy` never replaces a different file and
-// verifies every copy by SHA-256, through a temporary name in the destination folder, so a
-// failed copy leaves nothing under the real name. Digests go through the process-wide cache of
-// hash_cache.hpp, shared by every thread and by undo. Thread-safe.
+// The one way a file enters a review folder: `_safe_copy` (one file) and `CopyBatch` (many) never
+// replace a different file and verify every copy by SHA-256, through a temporary name in the
+// destination folder, so a failed copy leaves nothing under the real name. Digests go through the
+// process-wide cache of hash_cache.hpp, shared by every thread and by undo. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelmar_sorter/support/errors.hpp"
@@ -38,6 +42,56 @@ class SourceChangedError : public RuntimeError {
 // the source was chosen), the copy must hold exactly that content; otherwise it is removed and
 // SourceChangedError "素材在选定后已改变，未复制: {source}" is raised.
 std::string _safe_copy(const fs::path& source, const fs::path& destination, const std::string& proven_digest = "");
+
+// Copies that reach the disk together. `add` copies and verifies a file under a temporary name
+// and appends its entry (status "copied", or "already_identical" when that content is there) to
+// the caller's list; `commit` flushes every staged copy in one burst, then gives each its real name
+// without replacing anything, then flushes the folders. A power cut thus never leaves a real name
+// on unflushed or partial content, only temporary names, which `remove_stale_temporaries` clears
+// and nothing else reads. A flush per copy instead would cost a journal commit per file.
+//
+// `add` raises as `_safe_copy` does, staging nothing; a destination staged twice is judged like an
+// existing file. A name another writer takes before the commit is judged then: the entry becomes
+// "already_identical", or is dropped from its list and `commit` raises FileExistsError once the
+// other copies are placed. Lists passed to `add` must outlive the commit and only grow meanwhile.
+// Destruction without a commit removes the staged copies. `add` may run on several threads at
+// once; `commit` runs after them, on one.
+class CopyBatch {
+ public:
+  CopyBatch() = default;
+  ~CopyBatch();
+  CopyBatch(const CopyBatch&) = delete;
+  CopyBatch& operator=(const CopyBatch&) = delete;
+
+  void add(const fs::path& source, const fs::path& destination, std::vector<CopyEntry>& copied,
+           const std::string& proven_digest = "");
+  void commit();
+  // Commits what was staged before a failure and keeps that failure the one raised: for
+  // `catch (...) { batch.commit_keeping_error(); throw; }`, so that copies done stay done.
+  void commit_keeping_error() noexcept;
+
+ private:
+  struct Staged {
+    fs::path source;
+    fs::path temp;
+    fs::path destination;
+    std::string digest;
+    std::string proven_digest;
+    std::vector<CopyEntry>* list = nullptr;
+    std::size_t position = 0;  // of the entry in `list`
+  };
+  std::mutex mutex_;  // guards staged_ and by_destination_
+  std::vector<Staged> staged_;
+  std::unordered_map<std::string, std::size_t> by_destination_;  // path text → staged_ index
+};
+
+// Appends `source`'s entry to `copied`: staged in `batch` when given, else copied at once.
+void _copy_to_review(const fs::path& source, const fs::path& destination, std::vector<CopyEntry>& copied,
+                     CopyBatch* batch, const std::string& proven_digest = "");
+
+// For tests of a power cut: called on the committing thread when every copy of a commit is
+// staged ("staged"), flushed ("synced") and renamed ("renamed"). Not for concurrent use.
+void _set_copy_commit_hook(std::function<void(std::string_view step)> hook);
 
 // The desktop's manual "add files": every existing image file is safe-copied under its own name;
 // other paths are rejected. Returns {review_dir, copied, rejected}.

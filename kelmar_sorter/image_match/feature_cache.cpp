@@ -1,5 +1,10 @@
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -22,13 +27,37 @@ fs::path resolve_strictly(const fs::path& path) {
   return ec ? absolute : canonical;
 }
 
+// The entries of the cache file, read through a mapping of the file: copying hundreds of megabytes
+// into fresh memory first costs as much as parsing them (a page fault per 4 KB). The file is only
+// ever replaced by a rename, never rewritten in place, so the mapped pages stay valid.
+FeatureEntries read_cache_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
+  }
+  struct stat info {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return parse_feature_cache_text(read_whole_file(path));
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  struct Unmap {
+    void* data;
+    std::size_t size;
+    ~Unmap() { ::munmap(data, size); }
+  } unmap{mapped, size};
+  return parse_feature_cache_text(std::string_view(static_cast<const char*>(mapped), size));
+}
+
 }  // namespace
 
 ImageFeatureCache::ImageFeatureCache(fs::path path) : path_(std::move(path)) {
   std::error_code ec;
   if (!fs::is_regular_file(path_, ec)) return;
   try {
-    entries_ = parse_feature_cache_text(read_whole_file(path_));
+    entries_ = read_cache_file(path_);
   } catch (const Error&) {
     entries_.clear();  // a damaged cache costs only recomputation; the next save replaces it
   }

@@ -1,7 +1,12 @@
-// A dedicated reader and writer for the cache file: it is large (about 9 KB of text per photo),
-// so values are scanned straight into bytes instead of through a JSON tree.
+// A dedicated reader and writer for the cache file: it is large (about 10 KB of text per photo),
+// so values are scanned straight into bytes instead of through a JSON tree. Reading has two
+// paths: simdjson, one record at a time, for files of our own shape, and a scanner of our own for
+// everything else, which also decides every odd case.
 #include "kelmar_sorter/image_match/feature_record.hpp"
 
+#include <simdjson.h>
+
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -9,6 +14,7 @@
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/worker_pool.hpp"
 
 namespace kelmar_sorter {
 
@@ -418,7 +424,7 @@ std::string write_feature_cache_text(const FeatureEntries& entries) {
   return text;
 }
 
-FeatureEntries parse_feature_cache_text(std::string_view text) {
+FeatureEntries _parse_feature_cache_text_full(std::string_view text) {
   Scanner in(text);
   FeatureEntries entries;
   std::unordered_map<std::string, std::size_t> index;
@@ -468,6 +474,152 @@ FeatureEntries parse_feature_cache_text(std::string_view text) {
   if (!in.at_end()) in.fail();
   if (!have_entries) throw InvalidValueError("图片特征缓存缺少 entries");
   return entries;
+}
+
+namespace {
+
+// Raised inside the fast reader for anything it leaves to the full one.
+struct Declined {};
+
+template <std::size_t N>
+void read_byte_array(simdjson::ondemand::value value, std::array<std::uint8_t, N>& out) {
+  simdjson::ondemand::array array;
+  if (value.get_array().get(array)) throw Declined{};
+  std::size_t n = 0;
+  for (auto element : array) {
+    std::uint64_t v = 0;
+    if (n == N || element.get_uint64().get(v) || v > 255) throw Declined{};
+    out[n++] = static_cast<std::uint8_t>(v);
+  }
+  if (n != N) throw Declined{};
+}
+
+// One record: an object of our keys, each at most once, with values of our types.
+FeatureRecord read_record(simdjson::ondemand::parser& parser, simdjson::padded_string_view json) {
+  FeatureRecord r;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  if (parser.iterate(json).get(doc) || doc.get_object().get(object)) throw Declined{};
+  for (auto field : object) {
+    std::string_view key;
+    simdjson::ondemand::value value;
+    if (field.unescaped_key().get(key) || field.value().get(value)) throw Declined{};
+    bool* seen = nullptr;
+    if (key == "sha256") {
+      std::string_view text;
+      if (r.has_sha256 || value.get_string().get(text)) throw Declined{};
+      r.sha256 = text;
+      seen = &r.has_sha256;
+    } else if (key == "ahash" || key == "phash") {
+      const bool a = key == "ahash";
+      if ((a ? r.has_ahash : r.has_phash) || value.get_uint64().get(a ? r.ahash : r.phash)) throw Declined{};
+      seen = a ? &r.has_ahash : &r.has_phash;
+    } else if (key == "pixels") {
+      if (r.has_pixels) throw Declined{};
+      read_byte_array(value, r.pixels);
+      seen = &r.has_pixels;
+    } else if (key == "content_gray") {
+      if (r.has_content_gray) throw Declined{};
+      read_byte_array(value, r.content_gray);
+      seen = &r.has_content_gray;
+    } else {
+      throw Declined{};  // a foreign key: kept as text by the full reader
+    }
+    *seen = true;
+  }
+  // Nothing can follow the object: the text ends at the first "}", which must be its own.
+  return r;
+}
+
+}  // namespace
+
+std::optional<FeatureEntries> _parse_feature_cache_text_fast(std::string_view text) {
+  // The envelope and the keys go through the scanner; each record, cut out at its closing
+  // brace, through simdjson. Cutting at the first "}" is safe: a record with a nested object or a
+  // "}" in a string is cut short there, fails to parse, and the whole text goes to the full
+  // reader. One record at a time keeps simdjson's index small (over the whole text it would be
+  // several times the file), and lets the records be read on all cores.
+  struct Slice {
+    std::string name;
+    std::size_t start = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Slice> slices;
+  try {
+    Scanner in(text);
+    in.expect('{');
+    if (in.string() != "schema_version") return std::nullopt;
+    in.expect(':');
+    in.skip_value();
+    in.expect(',');
+    if (in.string() != "entries") return std::nullopt;
+    in.expect(':');
+    in.expect('{');
+    if (!in.accept('}')) {
+      do {
+        std::string name = in.string();
+        in.expect(':');
+        if (in.peek() != '{') return std::nullopt;
+        const std::size_t start = in.pos();
+        const void* close = std::memchr(text.data() + start, '}', text.size() - start);
+        if (!close) return std::nullopt;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(close) - text.data()) + 1;
+        slices.push_back(Slice{std::move(name), start, end});
+        in.seek(end);
+      } while (in.accept(','));
+      in.expect('}');
+    }
+    in.expect('}');
+    if (!in.at_end()) return std::nullopt;
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  }
+
+  std::vector<FeatureRecordPtr> records(slices.size());
+  std::atomic<bool> declined{false};
+  constexpr std::size_t kChunk = 256;
+  const std::size_t chunks = (slices.size() + kChunk - 1) / kChunk;
+  const auto read_chunk = [&](std::size_t chunk) {
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string tail;  // for the last records, which lack readable bytes after them
+    const std::size_t last = std::min(slices.size(), (chunk + 1) * kChunk);
+    try {
+      for (std::size_t i = chunk * kChunk; i < last && !declined; ++i) {
+        const std::string_view slice = text.substr(slices[i].start, slices[i].end - slices[i].start);
+        simdjson::padded_string_view json;
+        if (text.size() - slices[i].end >= simdjson::SIMDJSON_PADDING) {
+          json = simdjson::padded_string_view(slice.data(), slice.size(), slice.size() + simdjson::SIMDJSON_PADDING);
+        } else {
+          tail = simdjson::padded_string(slice);
+          json = tail;
+        }
+        records[i] = std::make_shared<const FeatureRecord>(read_record(parser, json));
+      }
+    } catch (const Declined&) {
+      declined = true;
+    }
+  };
+  run_every_job(cpu_pool_size(8, chunks), chunks, read_chunk, [](std::size_t) {});
+  if (declined) return std::nullopt;
+
+  FeatureEntries entries;
+  entries.reserve(slices.size());
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const auto found = index.find(slices[i].name);
+    if (found != index.end()) {
+      entries[found->second].second = std::move(records[i]);
+    } else {
+      index.emplace(slices[i].name, entries.size());
+      entries.emplace_back(std::move(slices[i].name), std::move(records[i]));
+    }
+  }
+  return entries;
+}
+
+FeatureEntries parse_feature_cache_text(std::string_view text) {
+  if (auto entries = _parse_feature_cache_text_fast(text)) return std::move(*entries);
+  return _parse_feature_cache_text_full(text);
 }
 
 }  // namespace kelmar_sorter

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,5 +54,11 @@ void write_feature_cache_text(const FeatureEntries& entries, const std::function
 // value). Text that is not such a document (invalid JSON, an array, `entries` not an object)
 // raises InvalidValueError; entries whose value is not an object are skipped.
 FeatureEntries parse_feature_cache_text(std::string_view text);
+
+// The two readers behind it. The fast one takes only files of the shape this program writes
+// (records of our five keys with values of our types) and declines anything else with nothing;
+// the full one reads every document. Where the fast one answers, both give the same entries.
+std::optional<FeatureEntries> _parse_feature_cache_text_fast(std::string_view text);
+FeatureEntries _parse_feature_cache_text_full(std::string_view text);
 
 }  // namespace kelmar_sorter

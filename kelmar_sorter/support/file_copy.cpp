@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,7 +28,7 @@ struct Fd {
   throw_for_errno(err, what + ": " + path_text(path) + ": " + std::strerror(err));
 }
 
-void copy_into(const std::filesystem::path& source, const std::filesystem::path& target, int out) {
+void copy_into(const std::filesystem::path& source, const std::filesystem::path& target, int out, CopyFlush flush) {
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) fail("无法读取文件", source);
   struct stat info {};
@@ -52,22 +53,41 @@ void copy_into(const std::filesystem::path& source, const std::filesystem::path&
       done += w;
     }
   }
-  if (::fsync(out) != 0) fail("写入文件失败", target);
   if (::fchmod(out, info.st_mode & 07777) != 0) fail("无法设置文件权限", target);
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
   if (::futimens(out, times) != 0) fail("无法设置文件时间", target);
+  if (flush == CopyFlush::each_file) {
+    if (::fsync(out) != 0) fail("写入文件失败", target);
+  } else {
+    // Started now, the writeback overlaps the copies still to come; the later flush then mostly
+    // finds the data on its way. Only a hint: the flush does not depend on it.
+    (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 }  // namespace
 
-void copy_file_with_times(const std::filesystem::path& source, const std::filesystem::path& target) {
+void copy_file_with_times(const std::filesystem::path& source, const std::filesystem::path& target, CopyFlush flush) {
   Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.fd < 0) fail("无法写入文件", target);
   try {
-    copy_into(source, target, out.fd);
+    copy_into(source, target, out.fd, flush);
   } catch (...) {
     ::unlink(target.c_str());
     throw;
+  }
+}
+
+void sync_file_systems_of(const std::vector<std::filesystem::path>& paths) {
+  std::vector<dev_t> done;
+  for (const auto& path : paths) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) fail("无法写入文件", path);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) fail("无法写入文件", path);
+    if (std::find(done.begin(), done.end(), info.st_dev) != done.end()) continue;
+    if (::syncfs(file.fd) != 0) fail("写入文件失败", path);
+    done.push_back(info.st_dev);
   }
 }
 

@@ -1,11 +1,14 @@
 #include "kelmar_sorter/file_ops/organize.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/file_ops/marked_images.hpp"
+#include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/file_ops/validation.hpp"
 #include "kelmar_sorter/output_folders.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -160,6 +163,69 @@ TEST_F(OrganizeTest, BlockedTasksAreNotTouchedAndCompletedOnesAreSkipped) {
   result = organize_tasks(tasks, photos(), again);
   for (const auto& entry : result.at("tasks")[1].at("copied")) EXPECT_EQ(entry.at("status"), "already_identical");
   EXPECT_EQ(result.at("tasks")[1].at("copied").size(), 4u);
+}
+
+TEST_F(OrganizeTest, PowerCutDuringCopiesLeavesNoRealNameOnUnflushedContentAndARerunCompletes) {
+  const std::map<std::string, std::vector<std::string>> complete = {
+      {"1-AA1/送审图", {"IMG_0001-p.jpg", "IMG_0001.jpg", "IMG_0002.jpg", "TRVO0003-15mm35mm.png"}},
+      {"2-BB2/送审图", {"IMG_0003.jpg", "IMG_0003_P.jpg", "IMG_0004.jpg", "TRVO0006-2.4mm11.9mm.png"}}};
+  // Real names, and the temporary ones left beside them.
+  const auto listing = [&](const fs::path& folder) {
+    std::pair<std::vector<std::string>, std::size_t> seen;
+    for (const auto& name : files_in(folder)) {
+      if (name.starts_with(".") && name.ends_with(".tmp")) {
+        ++seen.second;
+      } else {
+        seen.first.push_back(name);
+      }
+    }
+    return seen;
+  };
+  struct Case {
+    const char* dies_at;  // the step of the first commit (fronts, marked images, labels)
+    bool named;           // whether that commit's real names exist then
+  };
+  for (const Case& c : {Case{"staged", false}, Case{"synced", false}, Case{"renamed", true}}) {
+    SCOPED_TRACE(c.dies_at);
+    fs::remove_all(out());
+    std::vector<FolderTask> tasks = {task(1, "AA1", "IMG_0001.jpg"), task(2, "BB2", "IMG_0003.jpg", "短裤")};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The process ends there as in a power cut: nothing after that step runs.
+      _set_copy_commit_hook([&](std::string_view step) {
+        if (step == c.dies_at) ::_exit(0);
+      });
+      organize_tasks(tasks, photos(), options());
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& [folder, names] : complete) {
+      const auto [real, temporary] = listing(out() / folder);
+      // The backs come in a later commit; whatever has its real name holds the source's bytes.
+      std::vector<std::string> expected;
+      if (c.named)
+        std::copy_if(names.begin(), names.end(), std::back_inserter(expected),
+                     [](const auto& name) { return name != "IMG_0002.jpg" && name != "IMG_0004.jpg"; });
+      EXPECT_EQ(real, expected) << folder;
+      EXPECT_EQ(temporary, c.named ? 0u : 3u) << folder;
+    }
+
+    const Json result = organize_tasks(tasks, photos(), options());
+    for (const auto& [folder, names] : complete) {
+      const auto [real, temporary] = listing(out() / folder);
+      EXPECT_EQ(real, names) << folder;
+      EXPECT_TRUE(
+          validate_review_dir(out() / folder, folder.starts_with("1") ? "卫衣" : "短裤").at("ready").get<bool>());
+    }
+    for (const auto& report : result.at("tasks")) {
+      for (const auto& entry : report.at("copied")) {
+        EXPECT_EQ(read_text(entry.at("target").get<std::string>()), read_text(entry.at("source").get<std::string>()));
+      }
+    }
+  }
 }
 
 TEST_F(OrganizeTest, EmptyPlanAndMismatchedLabelsMovedAside) {

@@ -71,6 +71,49 @@ TEST_F(SafeCopyTest, FailuresLeaveNothingBehind) {
   }
 }
 
+TEST_F(SafeCopyTest, BatchPlacesNothingBeforeItsFlushAndJudgesNamesTakenMeanwhile) {
+  const auto a = write("photos/A.jpg", "a");
+  const auto b = write("photos/B.jpg", "b");
+  const auto c = write("photos/C.jpg", "c");
+  const fs::path review = dir() / "review";
+  std::vector<std::string> steps;
+  _set_copy_commit_hook([&](std::string_view step) {
+    // Until the flush is done no real name exists, only temporary ones.
+    steps.push_back(std::string(step) + " " + std::to_string(names_in(review).size()));
+  });
+  std::vector<CopyEntry> copied;
+  {
+    CopyBatch batch;
+    batch.add(a, review / "A.jpg", copied);
+    batch.add(b, review / "B.jpg", copied);
+    batch.add(c, review / "C.jpg", copied);
+    batch.add(a, review / "A.jpg", copied);  // the same content twice: identical
+    EXPECT_THROW(batch.add(b, review / "A.jpg", copied), FileExistsError);
+    ASSERT_EQ(copied.size(), 4u);
+    EXPECT_EQ(copied[3].status, "already_identical");
+    // Other writers take two of the names before the commit: one with the same content.
+    write("review/B.jpg", "b");
+    write("review/C.jpg", "theirs");
+    EXPECT_THROW(batch.commit(), FileExistsError);
+  }
+  _set_copy_commit_hook(nullptr);
+  EXPECT_EQ(steps, (std::vector<std::string>{"staged 5", "synced 5", "renamed 3"}));
+  EXPECT_EQ(names_in(review), (std::vector<std::string>{"A.jpg", "B.jpg", "C.jpg"}));
+  EXPECT_EQ(read_text(review / "A.jpg"), "a");
+  EXPECT_EQ(read_text(review / "C.jpg"), "theirs");
+  std::vector<std::string> statuses;
+  for (const auto& entry : copied) statuses.push_back(entry.target.filename().string() + " " + entry.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"A.jpg copied", "B.jpg already_identical", "A.jpg already_identical"}));
+
+  // A batch dropped without its commit leaves nothing.
+  {
+    CopyBatch batch;
+    std::vector<CopyEntry> more;
+    batch.add(a, dir() / "other/A.jpg", more);
+  }
+  EXPECT_TRUE(names_in(dir() / "other").empty());
+}
+
 TEST_F(SafeCopyTest, UnchangedFilesAreDigestedOncePerProcess) {
   clear_hash_cache();
   const auto source = write("photos/A.jpg", "abc");

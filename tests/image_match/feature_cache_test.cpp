@@ -75,6 +75,74 @@ print(again == text, keys[0], e[keys[0]]["ahash"], e[keys[0]]["phash"], e[keys[0
   EXPECT_FALSE(fs::exists(cache_file));
 }
 
+// The simdjson reader takes files of our own shape and leaves everything else to the full reader;
+// wherever it answers, both give the same records (compared as the text they save to).
+TEST_F(FeatureCacheTest, FastAndFullReadersAgreeOnOddInputs) {
+  const auto values = [](std::size_t n, int step) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + std::to_string((i * step) % 256);
+    return out + "]";
+  };
+  const std::string ours = R"("sha256": "ab12", "ahash": 18446744073709551615, "phash": 0, "pixels": )" +
+                           values(768, 7) + R"(, "content_gray": )" + values(1536, 3);
+  const auto doc = [](const std::string& entries) { return R"({"schema_version": 1, "entries": {)" + entries + "}}"; };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool fast;  // whether the fast reader answers
+  };
+  const std::vector<Case> cases = {
+      {"complete record", doc(R"("/p/a.jpg|1|2": {)" + ours + "}"), true},
+      {"fields missing", doc(R"("/p/a.jpg|1|2": {"sha256": "ab"}, "/p/b.jpg|1|2": {})"), true},
+      {"unicode and escaped keys", doc(R"("/照片/款 A.jpg|1|2": {"sha256": "x"}, "/\u7167\u7247/\"b\".jpg|1|2": {})"),
+       true},
+      {"repeated entry key", doc(R"("k": {"sha256": "a"}, "j": {}, "k": {"ahash": 5})"), true},
+      {"pretty printed",
+       "{\n  \"schema_version\": 1,\n  \"entries\": {\n    \"k\": {\n      \"ahash\": 1\n    }\n  }\n}\n", true},
+      {"extra field", doc(R"("k": {"sha256": "a", "note": [1, 2.5, null]})"), false},
+      {"hash as text", doc(R"("k": {"ahash": "12", "phash": 3})"), false},
+      {"hash negative or fractional", doc(R"("k": {"ahash": -1, "phash": 1.5})"), false},
+      {"hash beyond 64 bits", doc(R"("k": {"ahash": 18446744073709551616})"), false},
+      {"short pixel list", doc(R"("k": {"pixels": [1, 2]})"), false},
+      {"pixel above 255", doc(R"("k": {"pixels": )" + values(767, 1).substr(0, values(767, 1).size() - 1) + ", 256]}"),
+       false},
+      {"nested object value", doc(R"("k": {"content_gray": {"a": 1}, "sha256": "s"})"), false},
+      {"brace inside a string", doc(R"("k": {"sha256": "a}b", "ahash": 1})"), false},
+      {"key twice in a record", doc(R"("k": {"sha256": "a", "sha256": "b"})"), false},
+      {"entry not an object", doc(R"("k": 5, "j": {"ahash": 1})"), false},
+      {"other top-level keys", R"({"entries": {"k": {}}, "schema_version": 1, "x": 2})", false},
+      {"entries not an object", R"({"schema_version": 1, "entries": []})", false},
+      {"truncated", doc(R"("k": {"sha256": "a"})").substr(0, 50), false},
+      {"invalid UTF-8 in a value", doc("\"k\": {\"sha256\": \"\xff\"}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string full;
+    try {
+      full = write_feature_cache_text(_parse_feature_cache_text_full(c.text));
+    } catch (const InvalidValueError&) {
+      full = "InvalidValueError";
+    }
+    const auto fast = _parse_feature_cache_text_fast(c.text);
+    EXPECT_EQ(fast.has_value(), c.fast);
+    if (fast) {
+      EXPECT_EQ(write_feature_cache_text(*fast), full);
+    }
+    std::string chosen;
+    try {
+      chosen = write_feature_cache_text(parse_feature_cache_text(c.text));
+    } catch (const InvalidValueError&) {
+      chosen = "InvalidValueError";
+    }
+    EXPECT_EQ(chosen, full);
+  }
+  // Our own text reads back and saves to the same bytes.
+  const std::string own = doc(R"("/p/a.jpg|1|2": {)" + ours + R"(}, "/p/b.jpg|3|4": {"sha256": "cd"})");
+  const auto read = _parse_feature_cache_text_fast(own);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(write_feature_cache_text(*read), own);
+}
+
 // A cache larger than the save's 1 MiB pieces is written whole and in order: the saved file is the
 // loaded text with the new record appended.
 TEST_F(FeatureCacheTest, LargeCacheSavesInPiecesAsOneText) {
