@@ -82,6 +82,10 @@ bool is_valid_utf8(std::string_view bytes) {
   char32_t cp;
   std::size_t bad;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII runs need no decoding
+      ++i;
+      continue;
+    }
     const std::size_t n = decode_one(bytes, i, cp, bad);
     if (n == 0) return false;
     i += n;

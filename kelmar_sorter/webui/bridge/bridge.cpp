@@ -267,7 +267,9 @@ std::string KelmarSorterBridge::get_state_text() const {
   return text;
 }
 
-Json KelmarSorterBridge::get_state() const { return Json::parse(get_state_text()); }
+Json KelmarSorterBridge::get_state() const {
+  return Json::parse(get_state_text());
+}
 
 void KelmarSorterBridge::_migrate_style_images() {
   // Older releases kept downloads in audit/style-images beside the program. Any file-system error

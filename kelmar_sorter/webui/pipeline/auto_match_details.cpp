@@ -85,6 +85,11 @@ Json _auto_match_details(const Json& items, const Json& matched_local_images,
     const std::string normalized = _normalize_spu(Json(spu));
     if (!normalized.empty()) selected.insert(normalized);
   }
+  // The record keeps keys in a list: one lookup table instead of a scan per style.
+  std::map<std::string, const Json*> local_images;
+  if (matched_local_images.is_object()) {
+    for (const auto& [spu, images] : matched_local_images.items()) local_images.emplace(spu, &images);
+  }
   Json details = Json::array();
   for (const auto& spu : selected) {
     std::string category;
@@ -99,9 +104,8 @@ Json _auto_match_details(const Json& items, const Json& matched_local_images,
         if (!image.empty()) images.insert(image);
       }
     }
-    Json matched;
-    if (matched_local_images.is_object() && matched_local_images.contains(spu)) matched = matched_local_images.at(spu);
-    const std::string local_path = _first_matched_local_image(matched);
+    const auto local = local_images.find(spu);
+    const std::string local_path = _first_matched_local_image(local == local_images.end() ? Json() : *local->second);
     Json record = Json::object();
     record["spu"] = spu;
     record["category"] = category;
