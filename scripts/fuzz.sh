@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time:
-#   scripts/fuzz.sh [SECONDS_PER_TARGET]
-# A crash fails the script and leaves the crashing input in build-fuzz/artifacts/.
+#   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]
+# TARGETs are names such as plan_file (default: every target). A crash fails the script and leaves
+# the crashing input in build-fuzz/artifacts/; each target's log, with its final executions and
+# coverage, is build-fuzz/fuzz_<name>.log.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-15}"
+shift $(($# > 0 ? 1 : 0))
 KELMAR_BUILD_TARGETS=kelmar_fuzz bash "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_FUZZ=ON \
   -DKELMAR_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 mkdir -p "$root/build-fuzz/artifacts"
-# Targets that feed loaders through files write them under TMPDIR; keep those in the build folder.
-export TMPDIR="$root/build-fuzz/tmp"
-rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
 # Undefined behaviour is a finding like a crash: stop at the first report, with its stack.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
-for target in "$root"/build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+targets=()
+if [ $# -gt 0 ]; then
+  for name in "$@"; do targets+=("$root/build-fuzz/fuzz/fuzz_$name"); done
+else
+  targets=("$root"/build-fuzz/fuzz/fuzz_*)
+fi
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || { [ $# -eq 0 ] && continue; echo "no fuzz target $target" >&2; exit 2; }
   name="$(basename "$target")"
+  # Targets that feed loaders through files write them under TMPDIR: one folder per target inside
+  # the build folder, so that two runs of this script on different targets stay apart.
+  export TMPDIR="$root/build-fuzz/tmp/$name"
+  rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
   corpus="$root/build-fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds="$root/fuzz/seeds/${name#fuzz_}"
   echo "fuzzing $name for ${seconds}s" >&2
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$root/build-fuzz/artifacts/$name-" "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) \
     2> "$root/build-fuzz/$name.log" || { tail -40 "$root/build-fuzz/$name.log" >&2; exit 1; }
 done

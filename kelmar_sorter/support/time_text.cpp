@@ -71,8 +71,8 @@ std::optional<SystemTime> parse_iso_time(std::string_view text, bool naive_is_ut
   parts.tm_hour = std::stoi(m(4));
   parts.tm_min = std::stoi(m(5));
   parts.tm_sec = found->group(6).has_value() ? std::stoi(m(6)) : 0;
-  if (parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
-      parts.tm_sec > 59) {
+  if (parts.tm_mon < 0 || parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
+      parts.tm_min > 59 || parts.tm_sec > 59) {
     return std::nullopt;
   }
   std::int64_t micros = 0;
@@ -95,6 +95,10 @@ std::optional<SystemTime> parse_iso_time(std::string_view text, bool naive_is_ut
     parts.tm_isdst = -1;
     seconds = mktime(&parts);
   }
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2262); a time outside that
+  // range is not one this program can hold, and converting it would overflow.
+  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
+  if (seconds >= limit || seconds <= -limit) return std::nullopt;
   return SystemTime(std::chrono::seconds(seconds)) + std::chrono::microseconds(micros);
 }
 

@@ -117,7 +117,11 @@ TEST(TimeText, UtcShapes) {
   const auto parsed = parse_iso_time("2025-03-01T17:15:02.000120+08:00");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, whole + microseconds(120));
-  EXPECT_FALSE(parse_iso_time("yesterday"));
+  // Not a time, or not one the clock can hold (its nanosecond count ends in 2262): refused, not wrapped.
+  for (const char* text : {"yesterday", "2025-00-10T00:00:00Z", "4051-05-13T08:00:00+00:00", "9999-12-31T23:59:59Z",
+                           "1000-01-01T00:00:00Z"})
+    EXPECT_FALSE(parse_iso_time(text)) << text;
+  EXPECT_TRUE(parse_iso_time("2261-12-31T23:59:59Z"));
 }
 
 }  // namespace
