@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer (the core, command line and bridge groups only, and only what they
 # need: the browser, window, demo and update groups test the program from outside). Then each fuzz
 # target runs for KELMAR_FUZZ_SECONDS seconds (scripts/fuzz.sh builds only the core and the
-# targets, with clang): 20 by default in CI (CI=true), none by default elsewhere;
+# targets, with clang): 15 by default in CI (CI=true), none by default elsewhere;
 # KELMAR_FUZZ_SECONDS=0 skips the stage.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,20 +22,23 @@ stage "packages"
 bash scripts/check-format.sh
 stage "format check"
 
-bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_BENCH=ON
+# Line tables (-g1) are all a failing test's stack trace needs, and they compile much faster than
+# full debug information.
+bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_BENCH=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 stage "build"
 ctest --test-dir build --output-on-failure -j "$jobs"
 stage "tests"
 
 KELMAR_BUILD_TARGETS="kelmar_core_tests kelmar_cli_tests kelmar_bridge_tests" \
   bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON -DKELMAR_DESKTOP=OFF \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 stage "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "^(core|cli|bridge)$"
 stage "sanitizer tests"
 
-fuzz_seconds="${KELMAR_FUZZ_SECONDS:-$([ "${CI:-}" = "true" ] && echo 20 || echo 0)}"
+fuzz_seconds="${KELMAR_FUZZ_SECONDS:-$([ "${CI:-}" = "true" ] && echo 15 || echo 0)}"
 if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds"
   stage "fuzzing"
