@@ -25,9 +25,10 @@ case "$version" in *[!0-9A-Za-z.+-]*|"") echo "invalid version: $version" >&2; e
 
 bash "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-# Configured every time: the version is a cached setting.
+# Configured every time: the version is a cached setting. The packaged program is stripped, so
+# line tables (-g1) are all the debug information worth compiling.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_TESTS=OFF \
-  -DKELMAR_VERSION="$version" >&2
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKELMAR_VERSION="$version" >&2
 cmake --build "$build" --target kelmar-sorter >&2
 
 stage="$(mktemp -d)"

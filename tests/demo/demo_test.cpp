@@ -174,18 +174,13 @@ TEST_F(DemoWorldTest, RebuildsAHalfCreatedWorldReusesACompleteOneAndResets) {
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"demo"});
 }
 
-// `--demo` as a process, driven like the page drives it. The steps whose operations this build's
-// bridge does not offer yet (it answers 404) end the walk with a skip that names them.
+// `--demo` as a process, driven like the page drives it.
 class DemoRoadTest : public TempDirTest {
  protected:
   Json call(const RunningProgram& demo, const std::string& operation, const Json& args = Json::array()) {
     const ks::HttpResponse reply = demo.post(operation, args.dump());
-    if (reply.status == 404) {
-      missing_ = operation;
-      return Json();
-    }
     EXPECT_EQ(reply.status, 200) << operation << ": " << reply.body;
-    return Json::parse(reply.body);
+    return reply.status == 200 ? Json::parse(reply.body) : Json::object();
   }
   // Waits for the running operation to end; the state afterwards.
   Json settle(const RunningProgram& demo) {
@@ -197,15 +192,7 @@ class DemoRoadTest : public TempDirTest {
     ADD_FAILURE() << "operation did not end";
     return call(demo, "get_state");
   }
-  std::string missing_;
 };
-
-#define DEMO_STEP(expr)                                                                           \
-  expr;                                                                                           \
-  if (!missing_.empty()) {                                                                        \
-    GTEST_SKIP() << "the bridge of this build has no operation " << missing_ << " yet; the road " \
-                 << "stops before it";                                                            \
-  }
 
 TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
   const fs::path folder = dir() / "demo";
@@ -225,7 +212,7 @@ TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
   EXPECT_EQ(state["items"].size(), 40u) << state["message"];
 
   // Match: most by digest, the recompressed ones by the same-picture test, decoys left with reasons.
-  DEMO_STEP(call(demo, "match_catalog"));
+  call(demo, "match_catalog");
   state = settle(demo);
   const std::set<std::string> expected = styles_of(folder, {"same", "resized"});
   EXPECT_EQ(state["auto_matched_spus"].get<std::set<std::string>>(), expected);
@@ -233,7 +220,7 @@ TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
   EXPECT_EQ(state["match_stats"]["unmatched_reasons"].size(), 40u - expected.size());
 
   // The workflow: numbered review folders; one style has no back photo.
-  DEMO_STEP(call(demo, "start_selected_workflow"));
+  call(demo, "start_selected_workflow");
   state = settle(demo);
   EXPECT_EQ(state["error"], "") << state["message"];
   EXPECT_EQ(state["tasks"].size(), expected.size());
@@ -244,17 +231,17 @@ TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
     if (!task["validation"].value("ready", false)) not_ready.push_back(task.value("spu", ""));
   }
   EXPECT_EQ(not_ready, std::vector<std::string>{gap});
-  DEMO_STEP(call(demo, "approve_missing_review"));
+  call(demo, "approve_missing_review");
 
   // The workbook, then the table: written through `dws`, read back.
-  DEMO_STEP(call(demo, "write_local_index"));
+  call(demo, "write_local_index");
   state = settle(demo);
   EXPECT_EQ(state["local_writeback"]["completed"], true) << state["local_writeback"];
-  DEMO_STEP(call(demo, "set_writeback_armed", Json::array({true})));
-  DEMO_STEP(call(demo, "prepare_writeback_manifest"));
+  call(demo, "set_writeback_armed", Json::array({true}));
+  call(demo, "prepare_writeback_manifest");
   state = settle(demo);
   ASSERT_EQ(state["writeback"]["prepared"], true) << state["message"];
-  DEMO_STEP(call(demo, "commit_writeback_manifest", Json::array({state["writeback"]["confirmation"], true})));
+  call(demo, "commit_writeback_manifest", Json::array({state["writeback"]["confirmation"], true}));
   state = settle(demo);
   EXPECT_EQ(state["writeback"]["completed"], true) << state["message"];
   const Json table = ks::read_json_file(folder / "table.json");
@@ -264,10 +251,10 @@ TEST_F(DemoRoadTest, WalksTheWholeRoadOverHttp) {
   }
 
   // Undo the run: the review folders go, the photos stay.
-  DEMO_STEP(call(demo, "preview_undo_current"));
+  call(demo, "preview_undo_current");
   state = settle(demo);
   EXPECT_EQ(state["undo"]["previewed"], true) << state["message"];
-  DEMO_STEP(call(demo, "undo_current", Json::array({"撤销本次任务", true})));
+  call(demo, "undo_current", Json::array({"撤销本次任务", true}));
   state = settle(demo);
   EXPECT_EQ(state["undo"]["completed"], true) << state["message"];
   for (const Json& task : state["tasks"]) {
