@@ -1,9 +1,9 @@
 // Organizing 200 tasks from a photo folder of 2,000 small files, beside one plain `cp -p` of the
-// same files. Prints both times, their ratio, and the directory walks and file digests the run
-// needed (each unchanged file should be digested once per process).
+// same files, without and with one flush of the file system after it. Prints both times, their ratio, and the directory
+// walks and file digests the run needed (each unchanged file should be digested once per process).
 //
 //   cmake -S . -B build-bench -G Ninja -DKELMAR_BENCH=ON -DKELMAR_TESTS=OFF && ninja -C build-bench -j2 organize_bench
-//   ./build-bench/bench/organize_bench [work folder]
+//   ./build-bench/bench/organize_bench [work folder] [rounds, default 5]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/file_ops/organize.hpp"
@@ -35,6 +36,11 @@ void write_jpeg(const fs::path& path, int seed) {
   write_file_bytes(path, images::encode_jpeg(image, 85));
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -43,6 +49,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kelmar-organize-bench";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   fs::remove_all(work);
   const fs::path photos = work / "photos";
   // 10 folders × 20 styles × 10 files: front, its marked image, then 8 more numbered photos.
@@ -75,52 +82,75 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "logos");
   write_jpeg(work / "logos/TRVO0003-15mm35mm.jpg", 1);
 
-  clear_hash_cache();
-  const auto walks_before = material_walk_count();
-  const auto hashes_before = material_hash_count();
   OrganizeOptions options;
   options.logo_root = work / "logos";
   options.generate_marked_images = false;
   options.max_workers = 8;
-  auto start = std::chrono::steady_clock::now();
-  // Phase boundaries from the progress events: the first event of each stage.
+  // Rounds alternate organize and cp so that both meet the same machine; medians are reported.
+  // Each round starts like a new process: an empty digest cache and no output folders.
+  std::vector<double> organize_times, cp_times, cp_sync_times;
   std::vector<std::pair<std::string, double>> phases;
-  options.progress_callback = [&](const Json& event) {
-    const std::string stage = event.at("stage");
-    if (phases.empty() || phases.back().first != stage) phases.emplace_back(stage, seconds_since(start));
-  };
-  const Json result = organize_tasks(tasks, photos, options);
-  const double organize_seconds = seconds_since(start);
-  const auto walks = material_walk_count() - walks_before;
-  const auto hashes = material_hash_count() - hashes_before;
-
+  unsigned long long walks = 0, hashes = 0;
   std::size_t copied = 0;
-  fs::create_directories(work / "cp-target");
-  // One cp run cannot write one name twice into one folder: the brand label, placed in every
-  // review folder, is copied once.
-  std::string unique_command = "cp -p";
   std::vector<std::string> seen;
-  for (const auto& report : result.at("tasks")) {
-    for (const auto& entry : report.at("copied")) {
-      ++copied;
-      const std::string source = entry.at("source");
-      if (std::find(seen.begin(), seen.end(), source) != seen.end()) continue;
-      seen.push_back(source);
-      unique_command += " '" + source + "'";
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(work / "output");
+    clear_hash_cache();
+    const auto walks_before = material_walk_count();
+    const auto hashes_before = material_hash_count();
+    phases.clear();
+    auto start = std::chrono::steady_clock::now();
+    // Phase boundaries from the progress events: the first event of each stage.
+    options.progress_callback = [&](const Json& event) {
+      const std::string stage = event.at("stage");
+      if (phases.empty() || phases.back().first != stage) phases.emplace_back(stage, seconds_since(start));
+    };
+    const Json result = organize_tasks(tasks, photos, options);
+    organize_times.push_back(seconds_since(start));
+    walks = material_walk_count() - walks_before;
+    hashes = material_hash_count() - hashes_before;
+
+    // One cp run cannot write one name twice into one folder: the brand label, placed in every
+    // review folder, is copied once.
+    copied = 0;
+    seen.clear();
+    std::string sources;
+    for (const auto& report : result.at("tasks")) {
+      for (const auto& entry : report.at("copied")) {
+        ++copied;
+        const std::string source = entry.at("source");
+        if (std::find(seen.begin(), seen.end(), source) != seen.end()) continue;
+        seen.push_back(source);
+        sources += " '" + source + "'";
+      }
+    }
+    // cp alone, and cp followed by one flush of its file system (the same guarantee as organize's).
+    for (auto* times : {&cp_times, &cp_sync_times}) {
+      const fs::path target = work / "cp-target";
+      fs::remove_all(target);
+      fs::create_directories(target);
+      std::string command = "cp -p" + sources + " '" + target.string() + "'";
+      if (times == &cp_sync_times) command += " && sync -f '" + target.string() + "'";
+      start = std::chrono::steady_clock::now();
+      if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "cp failed\n");
+        return 1;
+      }
+      times->push_back(seconds_since(start));
     }
   }
-  unique_command += " '" + (work / "cp-target").string() + "'";
-  start = std::chrono::steady_clock::now();
-  const int status = std::system(unique_command.c_str());
-  const double cp_seconds = seconds_since(start);
+  const double organize_seconds = median(organize_times);
+  const double cp_seconds = median(cp_times);
+  const double cp_sync_seconds = median(cp_sync_times);
 
-  std::printf("tasks %zu, photo files 2000, files placed %zu (%zu distinct sources)\n", tasks.size(), copied,
-              seen.size());
-  std::printf("organize_tasks: %.3f s  (directory walks %llu, file digests %llu)\n", organize_seconds,
-              static_cast<unsigned long long>(walks), static_cast<unsigned long long>(hashes));
+  std::printf("tasks %zu, photo files 2000, files placed %zu (%zu distinct sources), medians of %d rounds\n",
+              tasks.size(), copied, seen.size(), rounds);
+  std::printf("organize_tasks: %.3f s  (directory walks %llu, file digests %llu)\n", organize_seconds, walks, hashes);
   for (const auto& [stage, at] : phases) std::printf("  %s starts at %.3f s\n", stage.c_str(), at);
-  std::printf("cp -p of the distinct sources in one run: %.3f s (status %d)\n", cp_seconds, status);
-  std::printf("ratio organize / cp: %.1f\n", organize_seconds / cp_seconds);
+  std::printf("cp -p of the distinct sources in one run: %.3f s; with one sync -f after it: %.3f s\n", cp_seconds,
+              cp_sync_seconds);
+  std::printf("ratio organize / cp: %.1f; organize / (cp + sync): %.1f\n", organize_seconds / cp_seconds,
+              organize_seconds / cp_sync_seconds);
   fs::remove_all(work);
   return 0;
 }

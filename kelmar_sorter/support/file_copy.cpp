@@ -58,9 +58,10 @@ void copy_into(const std::filesystem::path& source, const std::filesystem::path&
   if (::futimens(out, times) != 0) fail("无法设置文件时间", target);
   if (flush == CopyFlush::each_file) {
     if (::fsync(out) != 0) fail("写入文件失败", target);
-  } else {
-    // Started now, the writeback overlaps the copies still to come; the later flush then mostly
-    // finds the data on its way. Only a hint: the flush does not depend on it.
+  } else if (info.st_size >= static_cast<off_t>(kChunk)) {
+    // Started now, a large copy's writeback overlaps the copies still to come; the later flush then
+    // mostly finds the data on its way. Only a hint: the flush does not depend on it. For a small
+    // file the submission itself costs more than the overlap saves.
     (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 }
@@ -81,11 +82,12 @@ void copy_file_with_times(const std::filesystem::path& source, const std::filesy
 void sync_file_systems_of(const std::vector<std::filesystem::path>& paths) {
   std::vector<dev_t> done;
   for (const auto& path : paths) {
+    // Many folders share a file system: only the first of each is opened and flushed.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) fail("无法写入文件", path);
+    if (std::find(done.begin(), done.end(), info.st_dev) != done.end()) continue;
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) fail("无法写入文件", path);
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) fail("无法写入文件", path);
-    if (std::find(done.begin(), done.end(), info.st_dev) != done.end()) continue;
     if (::syncfs(file.fd) != 0) fail("写入文件失败", path);
     done.push_back(info.st_dev);
   }
