@@ -61,29 +61,46 @@ PlainImagesByFolder _group_by_folder(const std::vector<fs::path>& plain_images) 
   return groups;
 }
 
+FrontsByFolder _fronts_by_folder(const std::vector<fs::path>& all_front_sources) {
+  FrontsByFolder fronts;
+  for (const auto& path : all_front_sources) {
+    fronts[folder_identity(path)].push_back(FolderFront{_path_identity(path), _filename_number(path)});
+  }
+  return fronts;
+}
+
 std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
                                                      const std::vector<fs::path>& ordered_plain_images,
                                                      const std::vector<fs::path>& candidates,
                                                      const std::vector<fs::path>& all_front_sources,
-                                                     const PlainImagesByFolder& plain_images_by_folder) {
+                                                     const PlainImagesByFolder& plain_images_by_folder,
+                                                     const FrontsByFolder* fronts_by_folder) {
   const std::string folder = folder_identity(front);
-  std::vector<fs::path> folder_list = folder_group(plain_images_by_folder, folder);
-  if (folder_list.empty()) {
+  const std::vector<fs::path>* grouped = &folder_group(plain_images_by_folder, folder);
+  std::vector<fs::path> listed;
+  if (grouped->empty()) {
     for (const auto& path : ordered_plain_images) {
-      if (folder_identity(path) == folder) folder_list.push_back(path);
+      if (folder_identity(path) == folder) listed.push_back(path);
     }
+    grouped = &listed;
   }
+  const std::vector<fs::path>& folder_list = *grouped;
   std::unordered_set<std::string> available;
   for (const auto& path : candidates) available.insert(_path_identity(path));
   const std::string front_id = _path_identity(front);
+
+  FrontsByFolder computed;
+  if (!fronts_by_folder) {
+    computed = _fronts_by_folder(all_front_sources);
+    fronts_by_folder = &computed;
+  }
   std::unordered_set<std::string> folder_fronts;
   std::vector<long long> other_front_numbers;
-  for (const auto& path : all_front_sources) {
-    if (folder_identity(path) != folder) continue;
-    const std::string id = _path_identity(path);
-    folder_fronts.insert(id);
-    if (id == front_id) continue;
-    if (const auto n = _filename_number(path)) other_front_numbers.push_back(*n);
+  if (const auto it = fronts_by_folder->find(folder); it != fronts_by_folder->end()) {
+    for (const auto& other : it->second) {
+      folder_fronts.insert(other.id);
+      if (other.id != front_id && other.number) other_front_numbers.push_back(*other.number);
+    }
   }
 
   std::vector<fs::path> kept;
@@ -185,6 +202,9 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
   if (!run.run_exclusions)
     computed_exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, run.index);
   const std::unordered_set<std::string>& run_excluded = run.run_exclusions ? *run.run_exclusions : computed_exclusions;
+  FrontsByFolder computed_fronts;
+  if (!run.fronts_by_folder) computed_fronts = _fronts_by_folder(all_fronts);
+  const FrontsByFolder* fronts_by_folder = run.fronts_by_folder ? run.fronts_by_folder : &computed_fronts;
   std::unordered_set<std::string> local_selected;
   std::unordered_set<std::string> unused_global;
   std::unordered_set<std::string>& global_selected =
@@ -205,7 +225,8 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
       warnings.push_back("没有可供模型判断的背面候选图: " + front_name);
       continue;
     }
-    const std::vector<fs::path> local = _sequential_reverse_candidates(front, ordered, candidates, all_fronts, groups);
+    const std::vector<fs::path> local =
+        _sequential_reverse_candidates(front, ordered, candidates, all_fronts, groups, fronts_by_folder);
     std::optional<fs::path> chosen;
     std::vector<fs::path> model_candidates;
     if (local.size() == 1) {

@@ -30,11 +30,22 @@ std::optional<long long> _filename_number(const fs::path& path);
 using PlainImagesByFolder = std::unordered_map<std::string, std::vector<fs::path>>;
 PlainImagesByFolder _group_by_folder(const std::vector<fs::path>& plain_images);
 
+// The fronts of each folder (by folder identity), in the given order: each front's identity and
+// file number. Back selection asks for one folder's fronts once per front; a run computes this once.
+struct FolderFront {
+  std::string id;
+  std::optional<long long> number;
+};
+using FrontsByFolder = std::unordered_map<std::string, std::vector<FolderFront>>;
+FrontsByFolder _fronts_by_folder(const std::vector<fs::path>& all_front_sources);
+
+// `fronts_by_folder`, when given, is `_fronts_by_folder(all_front_sources)`.
 std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
                                                      const std::vector<fs::path>& ordered_plain_images,
                                                      const std::vector<fs::path>& candidates,
                                                      const std::vector<fs::path>& all_front_sources,
-                                                     const PlainImagesByFolder& plain_images_by_folder);
+                                                     const PlainImagesByFolder& plain_images_by_folder,
+                                                     const FrontsByFolder* fronts_by_folder = nullptr);
 
 fs::path _nearest_by_filename_number(const fs::path& front, const std::vector<fs::path>& candidates);
 
@@ -49,7 +60,8 @@ struct ReverseRun {
   // Identities never offered as backs (every front, its marked image, every logo); computed
   // from the fields above when absent, and worth computing once per run.
   const std::unordered_set<std::string>* run_exclusions = nullptr;
-  CopyBatch* copies = nullptr;  // stages the chosen backs instead of copying each at once
+  const FrontsByFolder* fronts_by_folder = nullptr;  // of all_front_sources; computed when absent
+  CopyBatch* copies = nullptr;                       // stages the chosen backs instead of copying each at once
 };
 
 std::unordered_set<std::string> _reverse_run_exclusions(const std::vector<fs::path>& all_front_sources,

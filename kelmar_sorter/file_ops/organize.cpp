@@ -249,6 +249,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     }
   }
   const auto exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, &index);
+  const FrontsByFolder fronts_by_folder = _fronts_by_folder(all_fronts);
   std::unordered_set<std::string> selected_backs;
   CopyBatch backs;
   try {
@@ -264,6 +265,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
       run.plain_images_by_folder = &plain_by_folder;
       run.index = &index;
       run.run_exclusions = &exclusions;
+      run.fronts_by_folder = &fronts_by_folder;
       run.copies = &backs;
       _copy_reverse_for_fronts(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied,
                                state.warnings, run);
