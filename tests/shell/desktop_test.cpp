@@ -20,8 +20,9 @@ using kelmar_sorter::open_with_default_handler;
 class OpenPathTest : public kelmar_test::TempDirTest {
  protected:
   // Points GIO at this test's folders (no application of the machine counts); with `handler`,
-  // a fake application that appends each path it is asked to open to dir()/opened.txt is the
-  // default for JPEG images and folders.
+  // a fake application that writes the path it is asked to open to dir()/opened.txt is the
+  // default for JPEG images and folders. It writes beside and renames, so the file never appears
+  // empty to the test.
   void use_desktop(bool handler) {
     setenv("XDG_DATA_HOME", (dir() / "data").c_str(), 1);
     setenv("XDG_DATA_DIRS", (dir() / "system-data").c_str(), 1);
@@ -33,8 +34,9 @@ class OpenPathTest : public kelmar_test::TempDirTest {
       fs::create_directory_symlink("/usr/share/mime", dir() / "system-data" / "mime");
     }
     if (!handler) return;
-    const fs::path script =
-        write("fake-open.sh", "#!/bin/sh\necho \"$1\" >> '" + (dir() / "opened.txt").string() + "'\n");
+    const std::string opened = (dir() / "opened.txt").string();
+    const fs::path script = write("fake-open.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + opened + ".part' && mv '" +
+                                                      opened + ".part' '" + opened + "'\n");
     fs::permissions(script, fs::perms::owner_all);
     write("data/applications/fake-open.desktop", "[Desktop Entry]\nType=Application\nName=Fake Open\nExec=" +
                                                      script.string() + " %f\nMimeType=image/jpeg;inode/directory;\n");
