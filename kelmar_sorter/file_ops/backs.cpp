@@ -255,7 +255,11 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
       const std::string id = _path_identity(*chosen);
       local_selected.insert(id);
       global_selected.insert(id);
-      _copy_plain_and_existing_marked(*chosen, review_dir, photo_base, copied, run.index, run.copies);
+      if (run.chosen_backs) {
+        run.chosen_backs->push_back(*chosen);
+      } else {
+        _copy_plain_and_existing_marked(*chosen, review_dir, photo_base, copied, run.index, run.copies);
+      }
       continue;
     }
     try {

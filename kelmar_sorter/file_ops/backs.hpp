@@ -62,6 +62,9 @@ struct ReverseRun {
   const std::unordered_set<std::string>* run_exclusions = nullptr;
   const FrontsByFolder* fronts_by_folder = nullptr;  // of all_front_sources; computed when absent
   CopyBatch* copies = nullptr;                       // stages the chosen backs instead of copying each at once
+  // When given, the backs chosen without a model are appended here in order and not copied: the
+  // caller copies them (organize copies every task's backs in parallel once all are chosen).
+  std::vector<fs::path>* chosen_backs = nullptr;
 };
 
 std::unordered_set<std::string> _reverse_run_exclusions(const std::vector<fs::path>& all_front_sources,

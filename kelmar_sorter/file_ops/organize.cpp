@@ -34,6 +34,7 @@ struct PreparedTask {
   std::vector<fs::path> fronts;
   std::vector<std::optional<FileStatus>> front_status;  // when the fronts were chosen
   std::optional<fs::path> logo;
+  std::vector<fs::path> backs;  // chosen without a model, in the order of the fronts; copied after
 };
 
 Json text_list(const std::vector<std::string>& list) {
@@ -250,12 +251,16 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
   }
   const auto exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, &index);
   const FrontsByFolder fronts_by_folder = _fronts_by_folder(all_fronts);
+  // Backs are chosen one task after another (no photo may become the back of two fronts). Without
+  // a model the choice is quick, and the chosen backs are then copied in parallel like the fronts;
+  // a model's choices are slow, and each is copied as it is made.
+  const bool model_decides = options.reverse_classifier != nullptr;
   std::unordered_set<std::string> selected_backs;
   CopyBatch backs;
   try {
     for (std::size_t k = 0; k < prepared.size(); ++k) {
       PreparedTask& state = prepared[k];
-      emit("选择背面图", k + 1, state.task->spu_text(), state.task->folder_name_text());
+      if (model_decides) emit("选择背面图", k + 1, state.task->spu_text(), state.task->folder_name_text());
       ReverseRun run;
       run.task = state.task;
       run.all_front_sources = &all_fronts;
@@ -267,8 +272,23 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
       run.run_exclusions = &exclusions;
       run.fronts_by_folder = &fronts_by_folder;
       run.copies = &backs;
+      run.chosen_backs = model_decides ? nullptr : &state.backs;
       _copy_reverse_for_fronts(state.fronts, state.review_dir, photo_base, logo_candidates, state.copied,
                                state.warnings, run);
+    }
+    if (!model_decides) {
+      finished_jobs = 0;
+      run_every_job(
+          workers, prepared.size(),
+          [&](std::size_t j) {
+            PreparedTask& state = prepared[j];
+            for (const auto& back : state.backs) {
+              _copy_plain_and_existing_marked(back, state.review_dir, photo_base, state.copied, &index, &backs);
+            }
+          },
+          [&](std::size_t j) {
+            emit("选择背面图", ++finished_jobs, prepared[j].task->spu_text(), prepared[j].task->folder_name_text());
+          });
     }
   } catch (...) {
     backs.commit_keeping_error();

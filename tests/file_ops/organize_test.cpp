@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/file_ops/marked_images.hpp"
@@ -126,8 +127,15 @@ TEST_F(OrganizeTest, FillsEveryReviewFolderAndReportsInPlanOrder) {
   EXPECT_EQ(events[1].at("stage"), "准备");
   EXPECT_EQ(events[6].at("stage"), "复制正面/P图/品牌标");
   EXPECT_EQ(events[10].at("index"), 5);
-  EXPECT_EQ(events[15],
-            (Json{{"stage", "选择背面图"}, {"index", 5}, {"total", 5}, {"spu", "EE5"}, {"folder_name", "5-EE5"}}));
+  // Backs are copied in parallel: one event per task as each finishes, counted in completion order.
+  std::set<std::string> backs_reported;
+  for (std::size_t i = 11; i < 16; ++i) {
+    EXPECT_EQ(events[i].at("stage"), "选择背面图");
+    EXPECT_EQ(events[i].at("index"), i - 10);
+    EXPECT_EQ(events[i].at("total"), 5);
+    backs_reported.insert(events[i].at("folder_name").get<std::string>());
+  }
+  EXPECT_EQ(backs_reported, (std::set<std::string>{"1-AA1", "2-BB2", "3-CC3", "4-DD4", "5-EE5"}));
 }
 
 TEST_F(OrganizeTest, BlockedTasksAreNotTouchedAndCompletedOnesAreSkipped) {
