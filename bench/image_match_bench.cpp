@@ -8,7 +8,7 @@
 //   - feature cache load, save and peak memory with 5,000 and 20,000 records; beside the load,
 //     the same text through each reader alone (simdjson fast path, our full scanner, and plain
 //     nlohmann::json::parse as a reference), CPU time and memory above the text
-// Usage: image_match_bench [WORK_DIR] [IMAGES_PER_SIZE] [cache|bundle]
+// Usage: image_match_bench [WORK_DIR] [IMAGES_PER_SIZE] [cache|bundle|ratio]
 // With KELMAR_BENCH_CORPUS=DIR the photos are the camera JPEGs of a corpus made by
 // make_corpus.py (DIR/photos/*/DSC*.JPG, marked variants left out) instead of generated ones.
 #include <malloc.h>
@@ -288,7 +288,9 @@ void cache_at_scale(const fs::path& work, const FeatureRecord& sample, int count
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "kelmar-image-bench";
   const int per_size = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
-  const std::string only = argc > 3 ? argv[3] : "";  // "cache": only the cache load and save
+  // "cache": only the cache load and save; "ratio": only bundle against bare decode; "bundle": only
+  // bundles, for profiling
+  const std::string only = argc > 3 ? argv[3] : "";
   fs::create_directories(work);
   std::vector<fs::path> files;
   unsigned seed = 1;
@@ -323,6 +325,27 @@ int main(int argc, char** argv) {
       for (const auto& f : files) (void)_visual_feature_bundle(f);
     return 0;
   }
+  // Bundle against bare decode per camera size: each photo decoded and then bundled back to back,
+  // so that the load of a shared machine falls on both alike; the median of 11 rounds' ratios.
+  const auto bundle_ratios = [&] {
+    for (const auto& [size, group] : by_size) {
+      std::vector<double> ratios;
+      for (int r = 0; r < 11; ++r) {
+        double d = 0, b = 0;
+        for (const auto& f : group) {
+          d += per_file({f}, 1, [&](const fs::path& p) { (void)images::decode_jpeg(read_whole_file(p), hint); });
+          b += per_file({f}, 1, [](const fs::path& p) { (void)_visual_feature_bundle(p); });
+        }
+        ratios.push_back(b / d);
+      }
+      std::printf("  %-24s bundle = %.3fx the bare decode (median of 11 rounds, %zu photos)\n", size.c_str(),
+                  median(ratios), group.size());
+    }
+  };
+  if (only == "ratio") {
+    bundle_ratios();
+    return 0;
+  }
   if (only.empty()) {
     const double decode =
         per_file(files, 3, [&](const fs::path& f) { (void)images::decode_jpeg(read_whole_file(f), hint); });
@@ -336,19 +359,7 @@ int main(int argc, char** argv) {
     std::printf("  bare reduced-scale decode  %8.2f ms\n", decode * 1e3);
     std::printf("  _visual_feature_bundle     %8.2f ms   (%.3fx the bare decode)\n", bundle * 1e3, bundle / decode);
     std::printf("  Pillow, same bundle        %8.2f ms   (ours is %.2fx faster)\n", pillow * 1e3, pillow / bundle);
-    // Bundle against bare decode per camera size, rounds interleaved so that the load of a shared
-    // machine falls on both alike; the median of the rounds' ratios.
-    for (const auto& [size, group] : by_size) {
-      std::vector<double> ratios;
-      for (int r = 0; r < 5; ++r) {
-        const double d =
-            per_file(group, 1, [&](const fs::path& f) { (void)images::decode_jpeg(read_whole_file(f), hint); });
-        const double b = per_file(group, 1, [](const fs::path& f) { (void)_visual_feature_bundle(f); });
-        ratios.push_back(b / d);
-      }
-      std::printf("  %-24s bundle = %.3fx the bare decode (median of 5 interleaved rounds, %zu photos)\n", size.c_str(),
-                  median(ratios), group.size());
-    }
+    bundle_ratios();
 
     const double separate = per_file(files, 2, [](const fs::path& f) {
       (void)_sha256(f);

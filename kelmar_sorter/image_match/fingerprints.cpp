@@ -86,8 +86,8 @@ std::string _sha256(const std::filesystem::path& path) {
 }
 
 FeatureBundle _visual_feature_bundle_from_bytes(std::string_view bytes) {
-  Image colour = images::to_rgb(images::decode_upright(bytes, {images::HintMode::rgb, 128, 192}));
-  const Image grey = images::to_grey(colour.clone());
+  const Image colour = images::to_rgb(images::decode_upright(bytes, {images::HintMode::rgb, 128, 192}));
+  const Image grey = images::grey_of(colour);
   FeatureBundle bundle;
   bundle.ahash = mean_bits(images::resize(grey, 8, 8));
   const Image sample = images::resize(grey, PHASH_SAMPLE_SIZE, PHASH_SAMPLE_SIZE);
@@ -158,19 +158,23 @@ std::uint64_t _perceptual_hash_from_gray_pixels(std::span<const std::uint8_t> pi
   if (pixels.size() != n * n) return 0;
   const auto basis = _dct_basis(image_size, hash_size);
   const std::size_t k = static_cast<std::size_t>(hash_size);
-  std::vector<double> coefficients;
-  coefficients.reserve(k * k);
-  for (std::size_t u = 0; u < k; ++u) {
-    const std::vector<double>& cu = (*basis)[u];
-    for (std::size_t v = 0; v < k; ++v) {
-      const std::vector<double>& cv = (*basis)[v];
-      double f = 0.0;
-      for (std::size_t y = 0; y < n; ++y) {
-        const std::uint8_t* row = pixels.data() + y * n;
-        const double wy = cu[y];
-        for (std::size_t x = 0; x < n; ++x) f += row[x] * wy * cv[x];
+  // Coefficient (u, v) = Σ_y Σ_x pixel(x, y) · cos_u(y) · cos_v(x), summed in that order. All
+  // k × k sums advance together over the pixels, each in the same order as on its own (the same
+  // rounding, so the same bits), which lets the k sums of one u run side by side in vector lanes.
+  std::vector<double> across(n * k);  // across[x * k + v] = cos_v(x)
+  for (std::size_t v = 0; v < k; ++v) {
+    for (std::size_t x = 0; x < n; ++x) across[x * k + v] = (*basis)[v][x];
+  }
+  std::vector<double> coefficients(k * k, 0.0);
+  for (std::size_t y = 0; y < n; ++y) {
+    const std::uint8_t* row = pixels.data() + y * n;
+    for (std::size_t x = 0; x < n; ++x) {
+      const double* cv = &across[x * k];
+      for (std::size_t u = 0; u < k; ++u) {
+        const double weighted = row[x] * (*basis)[u][y];
+        double* f = &coefficients[u * k];
+        for (std::size_t v = 0; v < k; ++v) f[v] += weighted * cv[v];
       }
-      coefficients.push_back(f);
     }
   }
   std::vector<double> rest(coefficients.begin() + 1, coefficients.end());

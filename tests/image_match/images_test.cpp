@@ -1,5 +1,5 @@
-// The image layer's operations against Pillow (Lanczos with alpha, thumbnail reduction, alpha
-// compositing, grey conversion, JPEG and PNG encoding), and its refusals of damaged files.
+// The image layer's operations against Pillow (bicubic and Lanczos resizing, thumbnail reduction,
+// alpha compositing, grey conversion, JPEG and PNG encoding), and its refusals of damaged files.
 #include "image_match/pillow_reference.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -76,6 +76,65 @@ print(j.format, j.size, max(diff) < 2.0, p.mode, ImageChops.difference(p, c).get
 )PY",
                                        {dir().string()});
   EXPECT_EQ(check, "JPEG (1500, 2000) True RGBA None\n");
+}
+
+// Bicubic resizes agree with Pillow to the last bit: the large reductions of the fingerprints
+// (grey and colour), rows narrower than a window of the vectorised pass, and enlargements.
+TEST_F(ImageLayer, BicubicResizesAgreeWithPillowExactly) {
+  struct Case {
+    const char* mode;
+    int from_w, from_h, to_w, to_h;
+  };
+  const std::vector<Case> cases = {
+      {"L", 500, 750, 8, 8},     {"L", 500, 750, 32, 32}, {"RGB", 500, 750, 16, 16}, {"L", 463, 689, 32, 48},
+      {"RGB", 375, 500, 16, 16}, {"L", 20, 300, 3, 5},    {"RGB", 9, 40, 2, 7},      {"L", 31, 17, 64, 40},
+      {"RGB", 7, 5, 33, 21},     {"L", 640, 1, 17, 1},
+  };
+  std::string script = R"PY(
+import random, sys
+from PIL import Image
+d = sys.argv[1]
+random.seed(11)
+def case(i, mode, fw, fh, tw, th):
+    src = Image.frombytes(mode, (fw, fh), bytes(random.randrange(256) for _ in range(fw * fh * len(mode))))
+    src.save(f"{d}/from_{i}.png")
+    src.resize((tw, th), Image.Resampling.BICUBIC).save(f"{d}/to_{i}.png")
+)PY";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    script += "case(" + std::to_string(i) + ", '" + c.mode + "', " + std::to_string(c.from_w) + ", " +
+              std::to_string(c.from_h) + ", " + std::to_string(c.to_w) + ", " + std::to_string(c.to_h) + ")\n";
+  }
+  run_python(script, {dir().string()});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.from_w) + "x" + std::to_string(c.from_h) + " to " +
+                 std::to_string(c.to_w) + "x" + std::to_string(c.to_h));
+    const Image ours = resize(load("from_" + std::to_string(i) + ".png"), c.to_w, c.to_h);
+    EXPECT_EQ(max_difference(ours, load("to_" + std::to_string(i) + ".png")), 0);
+  }
+}
+
+// Grey conversion gives the luma formula's value (checked against Pillow above) for every colour,
+// whatever the width of the row that holds it.
+TEST(ImageGrey, EveryColourGetsItsLuma) {
+  Image colours(4096, 4096, 3);
+  for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+    colours.data()[3 * i] = static_cast<std::uint8_t>(i >> 16);
+    colours.data()[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+    colours.data()[3 * i + 2] = static_cast<std::uint8_t>(i);
+  }
+  const Image grey = grey_of(colours);
+  std::uint32_t wrong = 0;
+  for (std::uint32_t i = 0; i < (1u << 24); ++i)
+    wrong += grey.data()[i] !=
+             luma(static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+  EXPECT_EQ(wrong, 0u);
+  for (int width = 1; width <= 24; ++width) {  // short rows end in the scalar tail
+    const Image row = crop(colours, {0, 100, width, 101});
+    const Image row_grey = grey_of(row);
+    for (int x = 0; x < width; ++x) EXPECT_EQ(row_grey.data()[x], grey.data()[100 * 4096 + x]) << width;
+  }
 }
 
 TEST_F(ImageLayer, DamagedFilesFailWithOurErrorKinds) {

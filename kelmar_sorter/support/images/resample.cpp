@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelmar_sorter::images {
 namespace {
 
@@ -75,40 +79,143 @@ inline std::uint8_t clip8(std::int64_t in) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Dot product of contiguous bytes and weights: the hot loop of the horizontal pass, written so
-// that the compiler vectorises it (integer sums are exact in any order), with a wider variant
-// chosen at run time where the processor has one (the run-time choice keeps it out of line;
-// clang refuses an explicit noinline beside target_clones).
-__attribute__((target_clones("avx2", "default"))) std::int32_t dot(const std::uint8_t* __restrict p,
-                                                                   const std::int32_t* __restrict k, int n) {
-  std::int32_t sum = 0;
-  for (int x = 0; x < n; ++x) sum += static_cast<std::int32_t>(p[x]) * k[x];
-  return sum;
+// The horizontal pass's weights in the shape its dot products want. Each weight w is split into
+// w = hi · 2048 + lo with both halves in 16 bits, so that the products pair up in the processor's
+// 16-bit multiply-add (twice the lanes of a 32-bit multiply) and the sum stays exact: the halves'
+// sums recombine to the very integer the 32-bit sum gives. Each window is also widened with zero
+// weights to a whole number of vector steps where the row allows, so no output ends in a scalar
+// tail.
+struct RowWeights {
+  static constexpr int kStep = 16;
+  int ksize = 0;            // weights per output, a multiple of kStep
+  std::vector<int> bounds;  // per output: first source index, count (both possibly widened)
+  std::vector<std::int16_t> hi, lo;
+
+  RowWeights(const Coefficients& c, int in_size, int out_size) {
+    ksize = (c.ksize + kStep - 1) / kStep * kStep;
+    bounds.resize(static_cast<std::size_t>(out_size) * 2);
+    hi.assign(static_cast<std::size_t>(out_size) * ksize, 0);
+    lo.assign(hi.size(), 0);
+    for (int xx = 0; xx < out_size; ++xx) {
+      const int xmin = c.bounds[2 * xx], count = c.bounds[2 * xx + 1];
+      const int wide = std::min((count + kStep - 1) / kStep * kStep, in_size);
+      const int first = std::max(0, std::min(xmin, in_size - wide));
+      bounds[2 * xx] = first;
+      bounds[2 * xx + 1] = wide;  // never less than count: count ≤ in_size
+      for (int x = 0; x < count; ++x) {
+        const std::int32_t w = c.kk[static_cast<std::size_t>(xx) * c.ksize + x];
+        const std::size_t at = static_cast<std::size_t>(xx) * ksize + (xmin - first) + x;
+        hi[at] = static_cast<std::int16_t>(w >> 11);
+        lo[at] = static_cast<std::int16_t>(w & 2047);
+      }
+    }
+  }
+};
+
+// Σ p[x] · (hi[x] · 2048 + lo[x]), written so that the compiler vectorises it with 16-bit
+// multiply-adds (integer sums are exact in any order).
+inline std::int32_t dot(const std::uint8_t* __restrict p, const std::int16_t* __restrict hi,
+                        const std::int16_t* __restrict lo, int n) {
+  std::int32_t high = 0, low = 0;
+  for (int x = 0; x < n; ++x) {
+    const std::int16_t v = p[x];
+    high += v * hi[x];
+    low += v * lo[x];
+  }
+  return high * 2048 + low;
+}
+
+void horizontal_plane_portable(std::uint8_t* dst, int step, const std::uint8_t* plane, const RowWeights& w,
+                               int out_width) {
+  for (int xx = 0; xx < out_width; ++xx) {
+    const int first = w.bounds[2 * xx], count = w.bounds[2 * xx + 1];
+    const std::size_t at = static_cast<std::size_t>(xx) * w.ksize;
+    dst[static_cast<std::size_t>(xx) * step] =
+        clip8((1 << (kPrecisionBits - 1)) + dot(plane + first, &w.hi[at], &w.lo[at], count));
+  }
+}
+
+#if defined(__x86_64__)
+// The same dot product in 16 lanes at a time: both halves' sums are combined lane by lane before
+// the one horizontal sum per output (in the compiler's version, each half has its own), which
+// matters because most windows are only a few vector steps long. Lanes wrap modulo 2^32 like the
+// 32-bit sum they add up to, and that sum fits.
+__attribute__((target("avx2"))) inline std::int32_t dot_avx2(const std::uint8_t* p, const std::int16_t* hi,
+                                                             const std::int16_t* lo, int n) {
+  __m256i high = _mm256_setzero_si256(), low = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + RowWeights::kStep <= n; x += RowWeights::kStep) {
+    const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + x))));
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + x))));
+  }
+  const __m256i both = _mm256_add_epi32(_mm256_slli_epi32(high, 11), low);
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  // Only where a row is narrower than a widened window.
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum)) +
+                                   static_cast<std::uint32_t>(dot(p + x, hi + x, lo + x, n - x)));
+}
+
+__attribute__((target("avx2"))) void horizontal_plane_avx2(std::uint8_t* dst, int step, const std::uint8_t* plane,
+                                                           const RowWeights& w, int out_width) {
+  for (int xx = 0; xx < out_width; ++xx) {
+    const int first = w.bounds[2 * xx], count = w.bounds[2 * xx + 1];
+    const std::size_t at = static_cast<std::size_t>(xx) * w.ksize;
+    dst[static_cast<std::size_t>(xx) * step] =
+        clip8((1 << (kPrecisionBits - 1)) + dot_avx2(plane + first, &w.hi[at], &w.lo[at], count));
+  }
+}
+#endif
+
+// One row of the horizontal pass over one channel plane, written to dst[0], dst[step], ...; the
+// processor's widest variant is chosen once.
+void horizontal_plane(std::uint8_t* dst, int step, const std::uint8_t* plane, const RowWeights& w, int out_width) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return horizontal_plane_avx2(dst, step, plane, w, out_width);
+#endif
+  horizontal_plane_portable(dst, step, plane, w, out_width);
+}
+
+// Interleaved pixels of a row into one plane per channel, so that every output value of the
+// horizontal pass is a contiguous dot product. Fixed channel counts let each loop vectorise.
+__attribute__((target_clones("avx2", "default"))) void split_planes(const std::uint8_t* __restrict src, int channels,
+                                                                    int width, std::uint8_t* __restrict planes) {
+  std::uint8_t* __restrict p0 = planes;
+  std::uint8_t* __restrict p1 = planes + width;
+  std::uint8_t* __restrict p2 = planes + 2 * static_cast<std::size_t>(width);
+  if (channels == 3) {
+    for (int x = 0; x < width; ++x) {
+      p0[x] = src[3 * x];
+      p1[x] = src[3 * x + 1];
+      p2[x] = src[3 * x + 2];
+    }
+    return;
+  }
+  std::uint8_t* __restrict p3 = planes + 3 * static_cast<std::size_t>(width);
+  for (int x = 0; x < width; ++x) {
+    p0[x] = src[4 * x];
+    p1[x] = src[4 * x + 1];
+    p2[x] = src[4 * x + 2];
+    p3[x] = src[4 * x + 3];
+  }
 }
 
 template <int C>
 void horizontal(Image& out, const Image& in, int offset, const Coefficients& c) {
-  // Rows of several channels are split into one plane per channel first, so that every output
-  // value is a contiguous dot product.
+  const RowWeights w(c, in.width(), out.width());
   std::vector<std::uint8_t> planes(C > 1 ? static_cast<std::size_t>(in.width()) * C : 0);
   for (int yy = 0; yy < out.height(); ++yy) {
     const std::uint8_t* src = in.row(yy + offset);
-    const std::uint8_t* plane[C];
-    if constexpr (C == 1) {
-      plane[0] = src;
-    } else {
-      const int w = in.width();
-      for (int ch = 0; ch < C; ++ch) plane[ch] = planes.data() + static_cast<std::size_t>(ch) * w;
-      for (int x = 0; x < w; ++x) {
-        for (int ch = 0; ch < C; ++ch) planes[static_cast<std::size_t>(ch) * w + x] = src[x * C + ch];
-      }
-    }
     std::uint8_t* dst = out.row(yy);
-    for (int xx = 0; xx < out.width(); ++xx) {
-      const int xmin = c.bounds[2 * xx], xmax = c.bounds[2 * xx + 1];
-      const std::int32_t* k = &c.kk[static_cast<std::size_t>(xx) * c.ksize];
+    if constexpr (C == 1) {
+      horizontal_plane(dst, 1, src, w, out.width());
+    } else {
+      split_planes(src, C, in.width(), planes.data());
       for (int ch = 0; ch < C; ++ch) {
-        dst[xx * C + ch] = clip8((1 << (kPrecisionBits - 1)) + dot(plane[ch] + xmin, k, xmax));
+        horizontal_plane(dst + ch, C, planes.data() + static_cast<std::size_t>(ch) * in.width(), w, out.width());
       }
     }
   }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelmar_sorter::images {
 namespace {
 
@@ -103,15 +107,75 @@ Image to_rgba(Image image) {
   return out;
 }
 
+namespace {
+
+// Luma of `n` pixels of `channels` interleaved values each. Fixed channel counts let the loops
+// vectorise.
+void luma_pixels_portable(const std::uint8_t* __restrict in, int channels, std::size_t n,
+                          std::uint8_t* __restrict out) {
+  if (channels == 3) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = luma(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = luma(in[4 * i], in[4 * i + 1], in[4 * i + 2]);
+  }
+}
+
+#if defined(__x86_64__)
+// RGB luma eight pixels at a time, the very integers of `luma`: its sum is rewritten for 16-bit
+// multiply-adds as r·19595 + g·(38470 − 65536) + b·7471 + 2·16384 + (g << 16), each 128-bit lane
+// taking four pixels.
+__attribute__((target("avx2"))) void luma_rgb_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  constexpr char z = -1;  // a shuffle index that yields a zero byte
+  const __m256i rg_order = _mm256_setr_epi8(0, z, 1, z, 3, z, 4, z, 6, z, 7, z, 9, z, 10, z,  //
+                                            0, z, 1, z, 3, z, 4, z, 6, z, 7, z, 9, z, 10, z);
+  const __m256i b_order = _mm256_setr_epi8(2, z, z, z, 5, z, z, z, 8, z, z, z, 11, z, z, z,  //
+                                           2, z, z, z, 5, z, z, z, 8, z, z, z, 11, z, z, z);
+  const __m256i g_high = _mm256_setr_epi8(z, z, 1, z, z, z, 4, z, z, z, 7, z, z, z, 10, z,  //
+                                          z, z, 1, z, z, z, 4, z, z, z, 7, z, z, z, 10, z);
+  const __m256i first_bytes = _mm256_setr_epi8(0, 4, 8, 12, z, z, z, z, z, z, z, z, z, z, z, z,  //
+                                               0, 4, 8, 12, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m256i rg_weights = _mm256_set1_epi32((-27066 << 16) | 19595);
+  const __m256i b_weights = _mm256_set1_epi32((16384 << 16) | 7471);
+  const __m256i two_high = _mm256_set1_epi32(2 << 16);
+  std::size_t i = 0;
+  // Each step loads 16 bytes at 3i + 12, so it stops while 4 bytes beyond its pixels remain.
+  for (; i + 10 <= n; i += 8) {
+    const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + 3 * i + 12),
+                                          reinterpret_cast<const __m128i*>(in + 3 * i));
+    __m256i sum = _mm256_madd_epi16(_mm256_shuffle_epi8(x, rg_order), rg_weights);
+    sum =
+        _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_or_si256(_mm256_shuffle_epi8(x, b_order), two_high), b_weights));
+    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi8(x, g_high));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_srli_epi32(sum, 16), first_bytes);
+    const std::uint32_t low = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(bytes));
+    const std::uint32_t high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
+    const std::uint64_t eight = low | (std::uint64_t{high} << 32);
+    std::memcpy(out + i, &eight, sizeof eight);
+  }
+  luma_pixels_portable(in + 3 * i, 3, n - i, out + i);
+}
+#endif
+
+void luma_pixels(const std::uint8_t* in, int channels, std::size_t n, std::uint8_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && channels == 3) return luma_rgb_avx2(in, n, out);
+#endif
+  luma_pixels_portable(in, channels, n, out);
+}
+
+}  // namespace
+
+Image grey_of(const Image& image) {
+  if (image.channels() == 1) return image.clone();
+  Image out(image.width(), image.height(), 1);
+  luma_pixels(image.data(), image.channels(), static_cast<std::size_t>(image.width()) * image.height(), out.data());
+  return out;
+}
+
 Image to_grey(Image image) {
   if (image.channels() == 1) return image;
-  Image out(image.width(), image.height(), 1);
-  const std::size_t n = static_cast<std::size_t>(image.width()) * image.height();
-  const std::uint8_t* in = image.data();
-  std::uint8_t* o = out.data();
-  const int c = image.channels();
-  for (std::size_t i = 0; i < n; ++i) o[i] = luma(in[c * i], in[c * i + 1], in[c * i + 2]);
-  return out;
+  return grey_of(image);
 }
 
 Image to_channels(Image image, int channels) {

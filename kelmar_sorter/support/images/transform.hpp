@@ -24,6 +24,8 @@ Image to_rgb(Image image);
 Image to_rgba(Image image);
 // Grey (L) by the luma weights; alpha ignored.
 Image to_grey(Image image);
+// The same, leaving the source as it is (no copy of it first).
+Image grey_of(const Image& image);
 Image to_channels(Image image, int channels);
 
 // Left, top, right, bottom (right and bottom exclusive).
