@@ -105,7 +105,12 @@ int main(int argc, char** argv) {
       const std::string stage = event.at("stage");
       if (phases.empty() || phases.back().first != stage) phases.emplace_back(stage, seconds_since(start));
     };
+    // And the steps of each batch commit: staged (flush starts), synced, renamed (names flush starts).
+    _set_copy_commit_hook([&](std::string_view step) {
+      if (step != "staged" || rounds > 0) phases.emplace_back("  commit: " + std::string(step), seconds_since(start));
+    });
     const Json result = organize_tasks(tasks, photos, options);
+    _set_copy_commit_hook(nullptr);
     organize_times.push_back(seconds_since(start));
     walks = material_walk_count() - walks_before;
     hashes = material_hash_count() - hashes_before;
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
   std::printf("tasks %zu, photo files 2000, files placed %zu (%zu distinct sources), medians of %d rounds\n",
               tasks.size(), copied, seen.size(), rounds);
   std::printf("organize_tasks: %.3f s  (directory walks %llu, file digests %llu)\n", organize_seconds, walks, hashes);
-  for (const auto& [stage, at] : phases) std::printf("  %s starts at %.3f s\n", stage.c_str(), at);
+  for (const auto& [stage, at] : phases) std::printf("  %s at %.3f s\n", stage.c_str(), at);
+  std::printf("  done at %.3f s\n", organize_times.back());
   std::printf("cp -p of the distinct sources in one run: %.3f s; with one sync -f after it: %.3f s\n", cp_seconds,
               cp_sync_seconds);
   std::printf("ratio organize / cp: %.1f; organize / (cp + sync): %.1f\n", organize_seconds / cp_seconds,

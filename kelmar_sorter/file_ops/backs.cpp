@@ -24,10 +24,14 @@ long long gap(long long a, long long b) {
   return a > b ? a - b : b - a;
 }
 
-const std::vector<fs::path>& folder_group(const PlainImagesByFolder& groups, const std::string& folder) {
-  static const std::vector<fs::path> kNone;
+const std::vector<PlainImage>& folder_group(const PlainImagesByFolder& groups, const std::string& folder) {
+  static const std::vector<PlainImage> kNone;
   const auto it = groups.find(folder);
   return it == groups.end() ? kNone : it->second;
+}
+
+PlainImage plain_image(const fs::path& path) {
+  return PlainImage{path, _path_identity(path), _filename_number(path)};
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ std::optional<long long> _filename_number(const fs::path& path) {
 
 PlainImagesByFolder _group_by_folder(const std::vector<fs::path>& plain_images) {
   PlainImagesByFolder groups;
-  for (const auto& path : plain_images) groups[folder_identity(path)].push_back(path);
+  for (const auto& path : plain_images) groups[folder_identity(path)].push_back(plain_image(path));
   return groups;
 }
 
@@ -69,34 +73,17 @@ FrontsByFolder _fronts_by_folder(const std::vector<fs::path>& all_front_sources)
   return fronts;
 }
 
-std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
-                                                     const std::vector<fs::path>& ordered_plain_images,
-                                                     const std::vector<fs::path>& candidates,
-                                                     const std::vector<fs::path>& all_front_sources,
-                                                     const PlainImagesByFolder& plain_images_by_folder,
-                                                     const FrontsByFolder* fronts_by_folder) {
-  const std::string folder = folder_identity(front);
-  const std::vector<fs::path>* grouped = &folder_group(plain_images_by_folder, folder);
-  std::vector<fs::path> listed;
-  if (grouped->empty()) {
-    for (const auto& path : ordered_plain_images) {
-      if (folder_identity(path) == folder) listed.push_back(path);
-    }
-    grouped = &listed;
-  }
-  const std::vector<fs::path>& folder_list = *grouped;
-  std::unordered_set<std::string> available;
-  for (const auto& path : candidates) available.insert(_path_identity(path));
-  const std::string front_id = _path_identity(front);
+namespace {
 
-  FrontsByFolder computed;
-  if (!fronts_by_folder) {
-    computed = _fronts_by_folder(all_front_sources);
-    fronts_by_folder = &computed;
-  }
+// The candidates among `front`'s folder's images that `available` accepts (see the header).
+template <class Available>
+std::vector<fs::path> sequential_candidates(const fs::path& front, const std::string& folder,
+                                            const std::vector<PlainImage>& folder_list, const Available& available,
+                                            const FrontsByFolder& fronts_by_folder) {
+  const std::string front_id = _path_identity(front);
   std::unordered_set<std::string> folder_fronts;
   std::vector<long long> other_front_numbers;
-  if (const auto it = fronts_by_folder->find(folder); it != fronts_by_folder->end()) {
+  if (const auto it = fronts_by_folder.find(folder); it != fronts_by_folder.end()) {
     for (const auto& other : it->second) {
       folder_fronts.insert(other.id);
       if (other.id != front_id && other.number) other_front_numbers.push_back(*other.number);
@@ -107,12 +94,11 @@ std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
   const auto f = _filename_number(front);
   if (!f) {
     auto it = std::find_if(folder_list.begin(), folder_list.end(),
-                           [&](const fs::path& path) { return _path_identity(path) == front_id; });
+                           [&](const PlainImage& image) { return image.id == front_id; });
     if (it == folder_list.end()) return kept;
     for (++it; it != folder_list.end(); ++it) {
-      const std::string id = _path_identity(*it);
-      if (folder_fronts.count(id)) break;
-      if (available.count(id)) kept.push_back(*it);
+      if (folder_fronts.count(it->id)) break;
+      if (available(it->id)) kept.push_back(it->path);
     }
     return kept;
   }
@@ -121,14 +107,13 @@ std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
     long long distance;
     int before;
     NaturalKey key;
-    fs::path path;
+    const fs::path* path;
   };
   std::vector<Scored> scored;
-  for (const auto& path : folder_list) {
-    const std::string id = _path_identity(path);
-    if (!available.count(id) || folder_fronts.count(id)) continue;
-    const auto n = _filename_number(path);
+  for (const auto& image : folder_list) {
+    const auto& n = image.number;
     if (!n || *n == *f || gap(*n, *f) > REVERSE_CANDIDATE_MAX_NUMBER_GAP) continue;
+    if (!available(image.id) || folder_fronts.count(image.id)) continue;
     const long long low = std::min(*n, *f);
     const long long high = std::max(*n, *f);
     bool blocked = false;
@@ -140,15 +125,43 @@ std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
     if (blocked) continue;
     // A photo just after an earlier front belongs to that front.
     if (*n < *f && below && *n - *below <= REVERSE_CANDIDATE_MAX_NUMBER_GAP) continue;
-    scored.push_back(Scored{gap(*n, *f), *n > *f ? 0 : 1, _natural_key(file_name(path)), path});
+    scored.push_back(Scored{gap(*n, *f), *n > *f ? 0 : 1, _natural_key(file_name(image.path)), &image.path});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
     if (a.before != b.before) return a.before < b.before;
     return compare_natural_keys(a.key, b.key) < 0;
   });
-  for (auto& item : scored) kept.push_back(std::move(item.path));
+  for (const auto& item : scored) kept.push_back(*item.path);
   return kept;
+}
+
+}  // namespace
+
+std::vector<fs::path> _sequential_reverse_candidates(const fs::path& front,
+                                                     const std::vector<fs::path>& ordered_plain_images,
+                                                     const std::vector<fs::path>& candidates,
+                                                     const std::vector<fs::path>& all_front_sources,
+                                                     const PlainImagesByFolder& plain_images_by_folder,
+                                                     const FrontsByFolder* fronts_by_folder) {
+  const std::string folder = folder_identity(front);
+  const std::vector<PlainImage>* grouped = &folder_group(plain_images_by_folder, folder);
+  std::vector<PlainImage> listed;
+  if (grouped->empty()) {
+    for (const auto& path : ordered_plain_images) {
+      if (folder_identity(path) == folder) listed.push_back(plain_image(path));
+    }
+    grouped = &listed;
+  }
+  std::unordered_set<std::string> available;
+  for (const auto& path : candidates) available.insert(_path_identity(path));
+  FrontsByFolder computed;
+  if (!fronts_by_folder) {
+    computed = _fronts_by_folder(all_front_sources);
+    fronts_by_folder = &computed;
+  }
+  return sequential_candidates(
+      front, folder, *grouped, [&](const std::string& id) { return available.count(id) > 0; }, *fronts_by_folder);
 }
 
 fs::path _nearest_by_filename_number(const fs::path& front, const std::vector<fs::path>& candidates) {
@@ -212,21 +225,32 @@ void _copy_reverse_for_fronts(const std::vector<fs::path>& fronts, const fs::pat
   const std::string spu = run.task ? run.task->spu_text() : "";
   const std::string category = run.task ? json_as_text(run.task->category) : "";
 
+  const auto available = [&](const std::string& id) {
+    return !run_excluded.count(id) && !local_selected.count(id) && !global_selected.count(id);
+  };
   for (const auto& front : fronts) {
     const std::string front_name = file_name(front);
-    const std::vector<fs::path>& pool = run.reverse_classifier ? ordered : folder_group(groups, folder_identity(front));
-    std::vector<fs::path> candidates;
-    for (const auto& path : pool) {
-      const std::string id = _path_identity(path);
-      if (run_excluded.count(id) || local_selected.count(id) || global_selected.count(id)) continue;
-      candidates.push_back(path);
+    std::vector<fs::path> candidates;  // for the model: every photo of the run still free
+    std::vector<fs::path> local;
+    bool any_free = false;
+    if (run.reverse_classifier) {
+      for (const auto& path : ordered) {
+        if (available(_path_identity(path))) candidates.push_back(path);
+      }
+      any_free = !candidates.empty();
+      if (any_free)
+        local = _sequential_reverse_candidates(front, ordered, candidates, all_fronts, groups, fronts_by_folder);
+    } else {
+      // Only the front's own folder, whose images carry their identities and numbers.
+      const std::string folder = folder_identity(front);
+      const std::vector<PlainImage>& pool = folder_group(groups, folder);
+      any_free = std::any_of(pool.begin(), pool.end(), [&](const PlainImage& image) { return available(image.id); });
+      if (any_free) local = sequential_candidates(front, folder, pool, available, *fronts_by_folder);
     }
-    if (candidates.empty()) {
+    if (!any_free) {
       warnings.push_back("没有可供模型判断的背面候选图: " + front_name);
       continue;
     }
-    const std::vector<fs::path> local =
-        _sequential_reverse_candidates(front, ordered, candidates, all_fronts, groups, fronts_by_folder);
     std::optional<fs::path> chosen;
     std::vector<fs::path> model_candidates;
     if (local.size() == 1) {

@@ -26,8 +26,15 @@ inline constexpr long long REVERSE_CANDIDATE_MAX_NUMBER_GAP = 12;
 // The last run of decimal digits in the file's stem.
 std::optional<long long> _filename_number(const fs::path& path);
 
-// Plain images grouped by the identity of their folder, each group in the given order.
-using PlainImagesByFolder = std::unordered_map<std::string, std::vector<fs::path>>;
+// Plain images grouped by the identity of their folder, each group in the given order, with each
+// image's identity and file number: back selection visits a folder's images once per front, so a
+// run works these out once.
+struct PlainImage {
+  fs::path path;
+  std::string id;
+  std::optional<long long> number;
+};
+using PlainImagesByFolder = std::unordered_map<std::string, std::vector<PlainImage>>;
 PlainImagesByFolder _group_by_folder(const std::vector<fs::path>& plain_images);
 
 // The fronts of each folder (by folder identity), in the given order: each front's identity and

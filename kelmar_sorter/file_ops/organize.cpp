@@ -64,10 +64,12 @@ fs::path resolve_links(const fs::path& path) {
   return ec ? absolute : canonical;
 }
 
-void create_folder(const fs::path& folder) {
+// Whether the folder is new (and so empty).
+bool create_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  const bool created = fs::create_directories(folder, ec);
   if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
+  return created;
 }
 
 std::string local_stamp() {
@@ -177,11 +179,12 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
       continue;
     }
     const fs::path review_dir = checked_review_dir(task);
-    create_folder(review_dir);
+    // A folder made just now holds nothing to clear, validate or back up.
+    const bool fresh = create_folder(review_dir);
     // Copies and marked images that a killed run left half-written go before this run writes.
-    remove_stale_temporaries(review_dir);
+    if (!fresh) remove_stale_temporaries(review_dir);
     const std::string category = json_as_text(task.category);
-    if (options.skip_completed) {
+    if (options.skip_completed && !fresh) {
       const Json validation = validate_review_dir(review_dir, category);
       if (validation.at("ready").get<bool>()) {
         reports[i] =
@@ -193,7 +196,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     state.position = i;
     state.task = &task;
     state.review_dir = review_dir;
-    _cleanup_generated_marked(review_dir, state.warnings);
+    if (!fresh) _cleanup_generated_marked(review_dir, state.warnings);
     FrontResolveOptions front_options;
     front_options.allow_filename_front_match = options.allow_filename_front_match;
     front_options.matched_front_images = matched;
@@ -206,7 +209,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     const auto [detected_code, detected_reason] =
         _infer_logo_from_marked_pairs(state.fronts, photo_base, state.warnings, &index);
     LogoChoice choice = _choose_logo(logo_candidates, category, detected_code, detected_reason);
-    if (choice.file) {
+    if (choice.file && !fresh) {
       _backup_mismatched_logos(review_dir, _logo_code_from_name(path_text(choice.file->filename())), state.warnings);
     }
     if (!choice.warning.empty()) state.warnings.push_back(choice.warning);
@@ -218,8 +221,8 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
   const std::size_t workers = io_pool_size(
       std::min(static_cast<std::size_t>(std::max(options.max_workers, 0)), std::size_t{8}), prepared.size());
   std::size_t finished_jobs = 0;
-  // Each phase's copies reach the disk in one flush when it ends: one per file would cost a
-  // journal commit per file. What was copied before a failure is placed all the same.
+  // Copies reach the disk in one flush when their phase ends: one per file would cost a journal
+  // commit per file. What was copied before a failure is placed all the same.
   CopyBatch copies;
   try {
     run_every_job(
@@ -240,7 +243,14 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     copies.commit_keeping_error();
     throw;
   }
-  copies.commit();
+  // Backs are chosen one task after another (no photo may become the back of two fronts). Without
+  // a model the choice is quick, and the chosen backs are then copied in parallel like the fronts,
+  // into the same batch: one flush for every copy of the run. A model's choices are slow, so the
+  // fronts are placed first and each back is copied as it is chosen.
+  const bool model_decides = options.reverse_classifier != nullptr;
+  if (model_decides) copies.commit();
+  CopyBatch model_backs;
+  CopyBatch& backs = model_decides ? model_backs : copies;
 
   std::vector<fs::path> all_fronts;
   std::unordered_set<std::string> seen_fronts;
@@ -251,12 +261,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
   }
   const auto exclusions = _reverse_run_exclusions(all_fronts, logo_candidates, photo_base, &index);
   const FrontsByFolder fronts_by_folder = _fronts_by_folder(all_fronts);
-  // Backs are chosen one task after another (no photo may become the back of two fronts). Without
-  // a model the choice is quick, and the chosen backs are then copied in parallel like the fronts;
-  // a model's choices are slow, and each is copied as it is made.
-  const bool model_decides = options.reverse_classifier != nullptr;
   std::unordered_set<std::string> selected_backs;
-  CopyBatch backs;
   try {
     for (std::size_t k = 0; k < prepared.size(); ++k) {
       PreparedTask& state = prepared[k];

@@ -55,7 +55,18 @@ CopyBatch::~CopyBatch() {
 
 void CopyBatch::add(const fs::path& source, const fs::path& destination, std::vector<CopyEntry>& copied,
                     const std::string& proven_digest) {
-  create_folder(destination.parent_path());
+  // Each folder is made once per batch: a review folder receives several copies.
+  const fs::path folder = destination.parent_path();
+  bool known_folder = false;
+  {
+    const std::lock_guard lock(mutex_);
+    known_folder = folders_.count(folder.native()) > 0;
+  }
+  if (!known_folder) {
+    create_folder(folder);
+    const std::lock_guard lock(mutex_);
+    folders_.insert(folder.native());
+  }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) {
     std::string status = compare_existing(source, destination, proven_digest);
@@ -76,18 +87,15 @@ void CopyBatch::add(const fs::path& source, const fs::path& destination, std::ve
   }
 
   const fs::path temp = temporary_sibling(destination);
-  copy_file_with_times(source, temp, CopyFlush::later);
   std::string copy_digest;
-  try {
-    copy_digest = _hash_uncached(temp);
+  // Read back before the copy is closed; a mismatch removes it.
+  copy_file_with_times(source, temp, CopyFlush::later, [&](int fd) {
+    copy_digest = _hash_uncached(temp, fd);
     if (copy_digest != source_digest) {
       if (!proven_digest.empty()) throw SourceChangedError("素材在选定后已改变，未复制: " + path_text(source));
       throw RuntimeError("复制后哈希不一致: " + path_text(source));
     }
-  } catch (...) {
-    fs::remove(temp, ec);
-    throw;
-  }
+  });
   const std::lock_guard lock(mutex_);
   if (const auto it = by_destination_.find(key); it != by_destination_.end()) {
     // Another thread staged the same name while this one copied.
@@ -122,6 +130,7 @@ void CopyBatch::commit() {
     const std::lock_guard lock(mutex_);
     staged.swap(staged_);
     by_destination_.clear();
+    folders_.clear();
   }
   if (staged.empty()) return;
   std::error_code ec;

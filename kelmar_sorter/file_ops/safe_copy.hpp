@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kelmar_sorter/support/errors.hpp"
@@ -80,9 +81,10 @@ class CopyBatch {
     std::vector<CopyEntry>* list = nullptr;
     std::size_t position = 0;  // of the entry in `list`
   };
-  std::mutex mutex_;  // guards staged_ and by_destination_
+  std::mutex mutex_;  // guards staged_, by_destination_ and folders_
   std::vector<Staged> staged_;
   std::unordered_map<std::string, std::size_t> by_destination_;  // path text → staged_ index
+  std::unordered_set<std::string> folders_;                      // made by this batch or found there
 };
 
 // Appends `source`'s entry to `copied`: staged in `batch` when given, else copied at once.

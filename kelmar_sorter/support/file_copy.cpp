@@ -68,11 +68,13 @@ void copy_into(const std::filesystem::path& source, const std::filesystem::path&
 
 }  // namespace
 
-void copy_file_with_times(const std::filesystem::path& source, const std::filesystem::path& target, CopyFlush flush) {
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+void copy_file_with_times(const std::filesystem::path& source, const std::filesystem::path& target, CopyFlush flush,
+                          const std::function<void(int fd)>& check) {
+  Fd out{::open(target.c_str(), (check ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.fd < 0) fail("无法写入文件", target);
   try {
     copy_into(source, target, out.fd, flush);
+    if (check) check(out.fd);
   } catch (...) {
     ::unlink(target.c_str());
     throw;

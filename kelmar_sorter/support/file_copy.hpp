@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace kelmar_sorter {
@@ -14,10 +15,12 @@ namespace kelmar_sorter {
 enum class CopyFlush { each_file, later };
 
 // Copies `source` to the new file `target` (which must not exist), then gives it the source's
-// permission bits and access/modification times (nanoseconds). On failure the partial target is
-// removed and the error raised (errno kinds of errors.hpp).
+// permission bits and access/modification times (nanoseconds). `check`, when given, then reads
+// the copy back through its own descriptor (open for reading too) before it is closed, and may
+// raise: verifying a copy so costs no second open. On failure the partial target is removed and
+// the error raised (errno kinds of errors.hpp).
 void copy_file_with_times(const std::filesystem::path& source, const std::filesystem::path& target,
-                          CopyFlush flush = CopyFlush::each_file);
+                          CopyFlush flush = CopyFlush::each_file, const std::function<void(int fd)>& check = {});
 
 // Flushes to the disk what was written on the file systems holding `paths` (files or folders,
 // names included): one flush per file system however many paths. A flush per file instead costs

@@ -82,7 +82,9 @@ fs::path expand_user(const fs::path& path) {
 }
 
 fs::path resolve_path(const fs::path& path) {
-  return resolve_path_against(path, fs::current_path());
+  // The working folder only where it matters: asking costs a system call, and copies resolve
+  // several absolute paths per file.
+  return resolve_path_against(path, path.is_absolute() ? fs::path() : fs::current_path());
 }
 
 fs::path resolve_path_against(const fs::path& path, const fs::path& base) {

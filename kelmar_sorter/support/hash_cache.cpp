@@ -155,6 +155,10 @@ std::string _hash_uncached(const fs::path& path) {
   return digest;
 }
 
+std::string _hash_uncached(const fs::path& path, int fd) {
+  return digest_of_descriptor(fd, path);
+}
+
 void _remember_hash(const fs::path& path, const std::string& digest) {
   const fs::path absolute = resolve_path(expand_user(path));
   struct stat st {};

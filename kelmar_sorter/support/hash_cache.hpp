@@ -25,8 +25,10 @@ std::string _hash_open_file(const std::filesystem::path& path, int fd);
 // Number of cached digests (for tests and diagnostics).
 std::size_t hash_cache_size();
 
-// Digest of a file read now, bypassing the cache (the verification of a fresh copy).
+// Digest of a file read now, bypassing the cache (the verification of a fresh copy); or of the
+// file open as `fd`, read from its start (the descriptor is not closed).
 std::string _hash_uncached(const std::filesystem::path& path);
+std::string _hash_uncached(const std::filesystem::path& path, int fd);
 // Records a digest known to be the file's current content (a verified copy), so later lookups
 // of that file need not read it again.
 void _remember_hash(const std::filesystem::path& path, const std::string& digest);

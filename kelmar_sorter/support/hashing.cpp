@@ -25,8 +25,22 @@ std::string hex_encode(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// Fetched once: handing OpenSSL its built-in descriptor makes it look the algorithm up again on
+// every initialisation, under a lock, which costs more than hashing a small photo.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const fetched = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return md ? md : EVP_sha256();
+  }();
+  return fetched;
+}
+
+}  // namespace
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256_algorithm(), nullptr) != 1) {
     throw RuntimeError("SHA-256 is not available");
   }
 }

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+
 #include "kelmar_sorter/support/errors.hpp"
 
 namespace kelmar_sorter {
@@ -55,6 +57,15 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
 }
 
 std::string icu_map(std::string_view text, bool fold, bool upper) {
+  // ASCII (nearly every camera file name) maps letter by letter, as the full mapping does there.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   if (fold)
     s.foldCase(U_FOLD_CASE_DEFAULT);

@@ -24,7 +24,10 @@ TEST(UnicodeText, WhitespaceAgreesWithPython) {
 }
 
 TEST(UnicodeText, CaseMappingAndDecodingAgreeWithPython) {
-  const std::vector<std::string> samples = {"Straße", "ǅungla", "İstanbul", "ΣΊΣΥΦΟΣ", "ﬁle.JPG", "Ⅻ 款号 ab"};
+  std::string ascii;  // mapped without the Unicode tables
+  for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  const std::vector<std::string> samples = {"Straße",  "ǅungla",    "İstanbul", "ΣΊΣΥΦΟΣ",
+                                            "ﬁle.JPG", "Ⅻ 款号 ab", ascii,      "IMG_0001-P.JPG"};
   const Json python = Json::parse(kelmar_test::run_python(
       "import json,sys; xs=json.loads(sys.argv[1]); "
       "sys.stdout.write(json.dumps([[x.casefold(), x.upper()] for x in xs], ensure_ascii=False))",
@@ -34,6 +37,7 @@ TEST(UnicodeText, CaseMappingAndDecodingAgreeWithPython) {
     EXPECT_EQ(casefold(samples[i]), python[i][0].get<std::string>());
     EXPECT_EQ(to_upper(samples[i]), python[i][1].get<std::string>());
   }
+  EXPECT_EQ(to_lower(ascii), casefold(ascii));
   const std::vector<std::string> bad = {"a\xff",        "\xe4\xb8", "\xe4\x41",           "\xed\xa0\x80",
                                         "\xf0\x9f\x98", "\xc0\xaf", "ok\xf4\x90\x80\x80z"};
   Json hex = Json::array();

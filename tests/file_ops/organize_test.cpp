@@ -190,8 +190,8 @@ TEST_F(OrganizeTest, PowerCutDuringCopiesLeavesNoRealNameOnUnflushedContentAndAR
     return seen;
   };
   struct Case {
-    const char* dies_at;  // the step of the first commit (fronts, marked images, labels)
-    bool named;           // whether that commit's real names exist then
+    const char* dies_at;  // the step of the run's one commit (every copy: no model chooses the backs)
+    bool named;           // whether the real names exist then
   };
   for (const Case& c : {Case{"staged", false}, Case{"synced", false}, Case{"renamed", true}}) {
     SCOPED_TRACE(c.dies_at);
@@ -211,14 +211,11 @@ TEST_F(OrganizeTest, PowerCutDuringCopiesLeavesNoRealNameOnUnflushedContentAndAR
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const auto& [folder, names] : complete) {
+      // Before the flush, only temporary names; after the renames, every real name, each holding
+      // the source's bytes (checked after the rerun below, which keeps them as identical).
       const auto [real, temporary] = listing(out() / folder);
-      // The backs come in a later commit; whatever has its real name holds the source's bytes.
-      std::vector<std::string> expected;
-      if (c.named)
-        std::copy_if(names.begin(), names.end(), std::back_inserter(expected),
-                     [](const auto& name) { return name != "IMG_0002.jpg" && name != "IMG_0004.jpg"; });
-      EXPECT_EQ(real, expected) << folder;
-      EXPECT_EQ(temporary, c.named ? 0u : 3u) << folder;
+      EXPECT_EQ(real, c.named ? names : std::vector<std::string>{}) << folder;
+      EXPECT_EQ(temporary, c.named ? 0u : names.size()) << folder;
     }
 
     const Json result = organize_tasks(tasks, photos(), options());
