@@ -1,6 +1,7 @@
 // Organizing 200 tasks from a photo folder of 2,000 small files, beside one plain `cp -p` of the
-// same files, without and with one flush of the file system after it. Prints both times, their ratio, and the directory
-// walks and file digests the run needed (each unchanged file should be digested once per process).
+// same files, without and with one flush of the file system after it. Prints both times, their
+// ratio, the directory walks and file digests the run needed (each unchanged file should be
+// digested once per process), and when each stage and commit step of the last round began.
 //
 //   cmake -S . -B build-bench -G Ninja -DKELMAR_BENCH=ON -DKELMAR_TESTS=OFF && ninja -C build-bench -j2 organize_bench
 //   ./build-bench/bench/organize_bench [work folder] [rounds, default 5]
@@ -105,10 +106,10 @@ int main(int argc, char** argv) {
       const std::string stage = event.at("stage");
       if (phases.empty() || phases.back().first != stage) phases.emplace_back(stage, seconds_since(start));
     };
-    // And the steps of each batch commit: staged (flush starts), synced, renamed (names flush starts).
-    _set_copy_commit_hook([&](std::string_view step) {
-      if (step != "staged" || rounds > 0) phases.emplace_back("  commit: " + std::string(step), seconds_since(start));
-    });
+    // And the steps of each batch commit: staged (the flush of the copies starts), synced (the
+    // renames start), renamed (the flush of the names starts).
+    _set_copy_commit_hook(
+        [&](std::string_view step) { phases.emplace_back("  commit: " + std::string(step), seconds_since(start)); });
     const Json result = organize_tasks(tasks, photos, options);
     _set_copy_commit_hook(nullptr);
     organize_times.push_back(seconds_since(start));

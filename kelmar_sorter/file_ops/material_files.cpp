@@ -98,7 +98,41 @@ std::string _path_identity(const fs::path& path) {
   return memo.emplace(text, casefold(path_text(resolve_path(path)))).first->second;
 }
 
+namespace {
+
+// The same key for an ASCII name, where a digit is 0-9 and case folding is letter by letter:
+// without the Unicode tables, for the many camera file names a run sorts.
+NaturalKey ascii_natural_key(std::string_view name) {
+  NaturalKey key;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  bool digits = false;
+  while (true) {
+    std::size_t end = at;
+    while (end < name.size() && is_digit(name[end]) == digits) ++end;
+    const std::string_view run = name.substr(at, end - at);
+    NaturalPart part;
+    part.number = digits;
+    if (digits) {
+      const auto first = run.find_first_not_of('0');
+      part.text = first == std::string_view::npos ? "0" : std::string(run.substr(first));
+    } else {
+      part.text = casefold(run);
+    }
+    key.push_back(std::move(part));
+    if (end == name.size()) break;
+    at = end;
+    digits = !digits;
+  }
+  if (digits) key.push_back(NaturalPart{});  // as below: a final non-digit run, maybe empty
+  return key;
+}
+
+}  // namespace
+
 NaturalKey _natural_key(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_natural_key(name);
   NaturalKey key;
   const std::u32string text = to_u32(name);
   std::u32string run;

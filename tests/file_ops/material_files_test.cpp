@@ -48,6 +48,24 @@ TEST(MaterialFilesTest, NaturalOrderPutsNumbersByValueAndCaseTwinsTogether) {
             (std::vector<std::string>{"a.jpg", "IMG_1.jpg", "img_2.jpg", "IMG_2.jpg", "IMG_0002x.jpg", "IMG_10.jpg"}));
 }
 
+// ASCII names take a shortcut past the Unicode tables; a non-ASCII letter at the end sends the
+// same name the long way, which must give the same parts but for that letter.
+TEST(MaterialFilesTest, NaturalKeysOfAsciiNamesMatchTheUnicodeWay) {
+  for (const std::string name : {"", "a", "1", "a1", "007", "0", "x00y", "A10b2", "IMG_0001-P.JPG", "DSC 12 (3).jpg"}) {
+    SCOPED_TRACE(name);
+    const NaturalKey shortcut = _natural_key(name);
+    NaturalKey long_way = _natural_key(name + "é");
+    ASSERT_FALSE(long_way.empty());
+    ASSERT_TRUE(long_way.back().text.ends_with("é"));
+    long_way.back().text.resize(long_way.back().text.size() - std::string("é").size());
+    ASSERT_EQ(shortcut.size(), long_way.size());
+    for (std::size_t i = 0; i < shortcut.size(); ++i) {
+      EXPECT_EQ(shortcut[i].number, long_way[i].number) << i;
+      EXPECT_EQ(shortcut[i].text, long_way[i].text) << i;
+    }
+  }
+}
+
 TEST(MaterialFilesTest, MarkedNameVariantsInOrder) {
   EXPECT_EQ(_marked_name_variants("/x/F.JPG"),
             (std::vector<std::string>{"F-p.JPG", "F.jpg-p.jpg", "F_p.JPG", "F.jpg_p.jpg", "F p.JPG", "F.jpg p.jpg",
