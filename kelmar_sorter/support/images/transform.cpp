@@ -134,8 +134,10 @@ __attribute__((target("avx2"))) void luma_rgb_avx2(const std::uint8_t* in, std::
                                           z, z, 1, z, z, z, 4, z, z, z, 7, z, z, z, 10, z);
   const __m256i first_bytes = _mm256_setr_epi8(0, 4, 8, 12, z, z, z, z, z, z, z, z, z, z, z, z,  //
                                                0, 4, 8, 12, z, z, z, z, z, z, z, z, z, z, z, z);
-  const __m256i rg_weights = _mm256_set1_epi32((-27066 << 16) | 19595);
-  const __m256i b_weights = _mm256_set1_epi32((16384 << 16) | 7471);
+  // Two 16-bit weights per 32-bit lane, the first element's (r or b) in the low half; 38470 read as
+  // a signed 16-bit weight is 38470 − 65536.
+  const __m256i rg_weights = _mm256_set1_epi32(static_cast<int>((38470u << 16) | 19595u));
+  const __m256i b_weights = _mm256_set1_epi32(static_cast<int>((16384u << 16) | 7471u));
   const __m256i two_high = _mm256_set1_epi32(2 << 16);
   std::size_t i = 0;
   // Each step loads 16 bytes at 3i + 12, so it stops while 4 bytes beyond its pixels remain.
