@@ -38,7 +38,7 @@ PlainImage plain_image(const fs::path& path) {
 
 std::optional<long long> _filename_number(const fs::path& path) {
   const std::string stem = _name_stem(file_name(path));
-  if (std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(stem)) {
     // ASCII names (nearly all camera files): the last digit run without the Unicode machinery.
     const auto last = stem.find_last_of("0123456789");
     if (last == std::string::npos) return std::nullopt;

@@ -131,8 +131,7 @@ NaturalKey ascii_natural_key(std::string_view name) {
 }  // namespace
 
 NaturalKey _natural_key(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return ascii_natural_key(name);
+  if (is_ascii(name)) return ascii_natural_key(name);
   NaturalKey key;
   const std::u32string text = to_u32(name);
   std::u32string run;

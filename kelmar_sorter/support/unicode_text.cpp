@@ -58,7 +58,7 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
 
 std::string icu_map(std::string_view text, bool fold, bool upper) {
   // ASCII (nearly every camera file name) maps letter by letter, as the full mapping does there.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
       if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -86,6 +86,10 @@ bool is_unicode_space(char32_t cp) {
   if (type == U_SPACE_SEPARATOR) return true;
   const auto dir = u_charDirection(static_cast<UChar32>(cp));
   return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool is_valid_utf8(std::string_view bytes) {

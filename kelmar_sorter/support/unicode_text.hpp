@@ -13,6 +13,8 @@ namespace kelmar_sorter {
 bool is_unicode_space(char32_t cp);
 
 bool is_valid_utf8(std::string_view bytes);
+// Whether every byte is ASCII: such text needs none of the Unicode tables.
+bool is_ascii(std::string_view text);
 
 // Decodes UTF-8, each maximal invalid subsequence becoming U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);
