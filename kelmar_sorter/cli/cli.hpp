@@ -57,5 +57,6 @@ CliCommand validate_command();
 CliCommand prepare_writeback_command();
 CliCommand show_confirmation_command();
 CliCommand commit_writeback_command();
+CliCommand undo_command();
 
 }  // namespace kelmar_sorter

@@ -94,10 +94,15 @@ std::vector<std::string> CliArgs::all(const std::string& name) const {
 
 const std::vector<CliCommand>& cli_commands() {
   static const std::vector<CliCommand> commands = {
-      snapshot_command(),          plan_command(),
-      sync_index_command(),        organize_command(),
-      validate_command(),          prepare_writeback_command(),
-      show_confirmation_command(), commit_writeback_command(),
+      snapshot_command(),
+      plan_command(),
+      sync_index_command(),
+      organize_command(),
+      validate_command(),
+      prepare_writeback_command(),
+      show_confirmation_command(),
+      commit_writeback_command(),
+      undo_command(),
   };
   return commands;
 }

@@ -3,6 +3,7 @@
 #include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
 
 namespace kelmar_sorter {
 
@@ -109,6 +110,20 @@ CliCommand commit_writeback_command() {
                     [](const CliArgs& args) {
                       return operations::commit_writeback(settings_of(args), path_from_text(args.value("--manifest")),
                                                           args.value("--confirm"));
+                    }};
+}
+
+CliCommand undo_command() {
+  return CliCommand{"undo",
+                    "预览或撤销上次本地整理复制的文件",
+                    {kConfig,
+                     {"--manifest", "undo record (default: undo-current.json in the working folder)"},
+                     {"--confirm", "the exact sentence 撤销本次任务 (default: preview only)"}},
+                    [](const CliArgs& args) {
+                      const auto manifest = args.get("--manifest");
+                      return operations::undo_run(
+                          manifest ? path_from_text(*manifest) : settings_of(args).audit_root / UNDO_CURRENT_FILE,
+                          args.get("--confirm"));
                     }};
 }
 

@@ -66,6 +66,10 @@ Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const 
 Json prepare_writeback_manifest(const AppSettings& settings, const std::vector<FolderTask>& tasks,
                                 const fs::path& manifest);
 
+// The undo of the organize run recorded in `manifest`: without a confirmation a preview that
+// changes nothing; with the exact sentence (UNDO_CONFIRMATION) carried out, once.
+Json undo_run(const fs::path& manifest, const std::optional<std::string>& confirmation);
+
 // The exact confirmation sentence of a manifest file.
 std::string confirmation_for(const fs::path& manifest);
 

@@ -2,6 +2,8 @@
 #include "kelmar_sorter/file_ops/validation.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
 
 namespace kelmar_sorter::operations {
 
@@ -44,6 +46,14 @@ Json not_ready_review_dirs(const std::vector<FolderTask>& tasks) {
     if (!result.at("ready").get<bool>()) not_ready.push_back(std::move(result));
   }
   return not_ready;
+}
+
+Json undo_run(const fs::path& manifest, const std::optional<std::string>& confirmation) {
+  if (!fs::exists(manifest)) throw FileNotFoundError("没有可撤销的整理记录：" + path_text(manifest));
+  if (!confirmation) return execute_undo(manifest, true);
+  if (trim(*confirmation) != UNDO_CONFIRMATION)
+    throw InvalidValueError(std::string("请输入完整确认语句：") + UNDO_CONFIRMATION);
+  return execute_undo(manifest, false);
 }
 
 }  // namespace kelmar_sorter::operations

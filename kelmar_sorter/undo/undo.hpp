@@ -16,6 +16,10 @@ namespace kelmar_sorter {
 inline constexpr int UNDO_SCHEMA_VERSION = 1;
 inline constexpr const char* UNDO_STATE_READY = "READY";
 inline constexpr const char* UNDO_STATE_COMPLETED = "COMPLETED";
+// The undo record of the latest organize run, in the working folder.
+inline constexpr const char* UNDO_CURRENT_FILE = "undo-current.json";
+// The sentence the operator types to carry an undo out.
+inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
 
 // Builds the manifest of `organize_result` (key `tasks`, the task reports), writes it
 // atomically to `manifest_path` and returns it. `task_id` empty → a fresh UUID. Any malformed or

@@ -1,12 +1,30 @@
 // Faults during the long operations: the table failing part-way through a commit, a photo gone
 // between matching and organizing, a second operation while one runs, and the thumbnails' limits.
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "bridge/road_fixture.hpp"
+#include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 
 namespace kelmar_test {
 namespace {
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : type + data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(~crc);
+}
 
 class FaultTest : public RoadTest {
  protected:
@@ -137,6 +155,59 @@ TEST_F(FaultTest, ThumbnailsOnlyForFilesTheBridgeListed) {
   // The plan's review folders are listed once a plan exists.
   run("start_selected_workflow");
   EXPECT_EQ(call("get_thumbnail", Json::array({(review_dir("2-A1") / "IMG_0102.jpg").string(), 32}))["ok"], true);
+}
+
+// A listed photo swapped for a link to another file while previews are asked for: no answer may
+// show the other file.
+TEST_F(FaultTest, ThumbnailOfAPhotoSwappedForALink) {
+  refresh_and_match();
+  const fs::path photo = photos() / "dayA/IMG_0101.jpg";
+  const Json first = call("get_thumbnail", Json::array({photo.string(), 32}));
+  ASSERT_EQ(first["ok"], true);
+  fs::create_directories(dir() / "secret");
+  write_photo(dir() / "secret/wide.jpg", 7, 96, 16);  // a preview of another shape
+  const fs::path kept = dir() / "kept.jpg";
+  const fs::path link = dir() / "link.jpg";
+  fs::copy_file(photo, kept);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path swap = dir() / "swap.jpg";
+    while (!done) {
+      fs::create_symlink(dir() / "secret/wide.jpg", link);
+      fs::rename(link, photo);
+      fs::copy_file(kept, swap);
+      fs::rename(swap, photo);
+    }
+  });
+  int shown = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const Json answer = call("get_thumbnail", Json::array({photo.string(), 32}));
+    if (answer["ok"] == true && answer["data_url"] != first["data_url"]) ++shown;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(shown, 0);
+}
+
+// Files beyond the preview's limits are refused before they are decoded (or read, for size).
+TEST_F(FaultTest, ThumbnailsOfHugeFilesAreRefused) {
+  // A PNG that declares 13,000 × 13,000 16-bit pixels, named like a camera photo.
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += png_chunk("IHDR", be32(13000) + be32(13000) + std::string("\x10\x02\x00\x00\x00", 5));
+  png += png_chunk("IDAT", std::string(64, '\0'));
+  write("photos/dayA/IMG_0801.JPG", png);
+  // A file of 101 MB (sparse) that starts like a JPEG.
+  {
+    std::ofstream big(photos() / "dayA/IMG_0802.jpg", std::ios::binary);
+    big << "\xFF\xD8\xFF";
+    big.seekp(101LL * 1024 * 1024);
+    big << '\0';
+  }
+  refresh_and_match();
+  for (const char* name : {"IMG_0801.JPG", "IMG_0802.jpg"}) {
+    const Json answer = call("get_thumbnail", Json::array({(photos() / "dayA" / name).string(), 64}));
+    EXPECT_EQ(answer["message"], "图片太大（超过 100 MB 或 6400 万像素），不生成预览") << name;
+  }
 }
 
 // A photo folder set relative (a portable setup) is listed relative and taken from the current

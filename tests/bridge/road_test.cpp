@@ -125,5 +125,37 @@ TEST_F(RoadTest, WholeRoadThenUndo) {
     EXPECT_EQ(kelmar_sorter::read_file_bytes(photos() / style.front), style_bytes_[style.spu]);
 }
 
+// The last run can be undone after a restart: the record comes back with the cached state, and
+// the command line previews and carries out the same undo.
+TEST_F(RoadTest, UndoAfterARestartAndFromTheCommandLine) {
+  Json s = through_workflow();
+  const long long eligible = s["undo"]["eligible_count"];
+  ASSERT_GT(eligible, 0);
+  make_bridge();
+  EXPECT_EQ(state()["undo"]["available"], false);
+  s = run("restore_cached_state");
+  EXPECT_EQ(s["undo"]["available"], true);
+  EXPECT_EQ(s["undo"]["eligible_count"], eligible);
+  EXPECT_EQ(s["undo"]["manifest"], (audit() / "undo-current.json").string());
+  const Json bridge_preview = run("preview_undo_current")["undo"]["preview"]["counts"];
+
+  const std::string config = write_config().string();
+  const auto preview = run_program({"--cli", "undo", "--config", config});
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(Json::parse(preview.out)["counts"], bridge_preview);
+  EXPECT_EQ(names_in(review_dir("3-B2")).size(), 4u);
+  const auto wrong = run_program({"--cli", "undo", "--config", config, "--confirm", "撤销"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("请输入完整确认语句：撤销本次任务"), std::string::npos) << wrong.err;
+  EXPECT_EQ(names_in(review_dir("3-B2")).size(), 4u);
+  const auto done = run_program({"--cli", "undo", "--config", config, "--confirm", "撤销本次任务"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(Json::parse(done.out)["counts"]["deleted"], bridge_preview["would_delete"]);
+  EXPECT_FALSE(fs::exists(out_root() / "3-B2"));
+  // Carried out once: the record is not offered again.
+  make_bridge();
+  EXPECT_EQ(run("restore_cached_state")["undo"]["available"], false);
+}
+
 }  // namespace
 }  // namespace kelmar_test

@@ -49,6 +49,27 @@ std::string raw_status(int port, const std::string& request) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
+// Reads from `fd` until the reply's headers are in or `seconds` pass; the status line, or ""
+// when nothing complete came.
+std::string status_within(int fd, int seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while (reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto end = reply.find("\r\n");
+  return end == std::string::npos ? "" : reply.substr(0, end);
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
 class ServeTest : public BridgeTest {};
 
 TEST_F(ServeTest, ReadyLineTokenHostAndErrorAnswers) {
@@ -149,6 +170,94 @@ TEST_F(ServeTest, HostileClientsDoNotStopTheServer) {
   EXPECT_EQ(complete.load(), 320);
   ::close(slow);
   EXPECT_EQ(serve.stop().first, 0);
+}
+
+TEST_F(ServeTest, BodiesAreCheckedBeforeAndWhileTheyAreRead) {
+  ServeProcess serve({"--config", write_config().string()});
+  ASSERT_GT(serve.port(), 0);
+  const std::string head = "POST /api/get_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) +
+                           "\r\nTransfer-Encoding: chunked\r\n";
+
+  // Without the token the answer comes as soon as the headers are in: the body that would
+  // follow is never read.
+  {
+    const int fd = connect_to(serve.port());
+    const std::string request = head + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(status_within(fd, 5), "HTTP/1.1 403 Forbidden");
+    ::close(fd);
+  }
+
+  // With the token, a chunked body is held to the same limit as a counted one, even when it is
+  // a well-formed argument list.
+  {
+    const int fd = connect_to(serve.port());
+    std::string request = head + "X-Kelmar-Token: " + serve.token() + "\r\n\r\n" + chunk("[");
+    for (int i = 0; i < 40; ++i) request += chunk(std::string(64 * 1024, ' '));
+    request += chunk("]") + "0\r\n\r\n";
+    std::thread sender([&] { ::send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(status_within(fd, 10), "HTTP/1.1 400 Bad Request");
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+  }
+
+  // A form-encoded body is not taken for a size problem.
+  const HttpResponse form = serve.post("get_state", std::string(10 * 1024, 'a'), std::nullopt,
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(form.status, 400);
+  EXPECT_NE(Json::parse(form.body)["message"], "请求内容超过 1 MiB");
+  EXPECT_EQ(serve.stop().first, 0);
+}
+
+TEST_F(ServeTest, SlowAndIdleClientsLeaveTheStateReachable) {
+  ServeProcess serve({"--config", write_config().string()});
+  ASSERT_GT(serve.port(), 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(connect_to(serve.port()));
+  // Twenty clients that send one header line a second for as long as they are let.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.emplace_back([&] {
+      const int fd = connect_to(serve.port());
+      std::string line = "POST /api/get_state HTTP/1.1\r\n" + host;
+      for (int n = 0; !done && n < 30; ++n) {
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+        line = "X-Slow-" + std::to_string(n) + ": 1\r\n";
+        for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Answered while all of them are connected; a starved poll would run into the client's limit.
+  for (int i = 0; i < 5; ++i) {
+    const HttpResponse reply = kelmar_sorter::http_fetch(HttpRequest{
+        "POST", serve.base() + "/api/get_state", {{"X-Kelmar-Token", serve.token()}}, "[]", 4, true, 0, {}});
+    EXPECT_EQ(reply.status, 200) << "poll " << i;
+  }
+  done = true;
+  for (auto& t : slow) t.join();
+  for (const int fd : idle) ::close(fd);
+  EXPECT_EQ(serve.stop().first, 0);
+}
+
+TEST_F(ServeTest, OneProgramPerWorkingFolder) {
+  const std::string config = write_config().string();
+  ServeProcess first({"--config", config});
+  ASSERT_GT(first.port(), 0);
+  const auto second = run_program({"--serve", "--config", config});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("另一个 Kelmar 正在使用工作文件夹"), std::string::npos) << second.err;
+  EXPECT_EQ(first.post("get_state").status, 200);
+  EXPECT_EQ(first.stop().first, 0);
+  // Free again once the first has ended.
+  ServeProcess third({"--config", config});
+  EXPECT_GT(third.port(), 0);
+  EXPECT_EQ(third.stop().first, 0);
 }
 
 TEST_F(ServeTest, UsageErrorsAndMissingConfiguration) {

@@ -341,6 +341,23 @@ class TrayTest(WindowTest):
         tray.click("退出软件")
         self.assertEqual(program.wait(), 0)
 
+    def test_a_second_start_shows_the_first_window(self):
+        program = self.program(page_html=CHECK_PAGE % "return [true, (await bridge.call('get_state', [])).version];")
+        tray = TrayHost(program.root)
+        self.addCleanup(tray.stop)
+        program.start()
+        self.assertTrue(program.wait_for_colour(PASS))
+        X11.close(program.window())
+        wait_until(lambda: not visible_windows("Kelmar"), 10, "the window to hide")
+        # The same program folder and working folder: the second start hands over and ends.
+        second = subprocess.run([str(program.root / "kelmar-sorter")], cwd=program.root, capture_output=True,
+                                text=True, timeout=60, env=dict(os.environ, GSETTINGS_BACKEND="memory"))
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("已切换到正在运行的 Kelmar 窗口", second.stderr)
+        program.window(10)
+        self.assertEqual(len(visible_windows("Kelmar")), 1)
+        self.assertIsNone(program.process.poll())
+
 
 class ChooserTest(WindowTest):
     def answer_chooser(self, title, path):

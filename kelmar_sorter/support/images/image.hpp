@@ -26,6 +26,19 @@ void set_image_pixel_limit(std::uint64_t pixels);
 // Raises DecompressionBombError when width × height exceeds the limit or a side is not positive.
 void check_image_size(std::uint64_t width, std::uint64_t height);
 
+// A lower limit for the decodes of the calling thread while it lives (a preview has no use for
+// the pixels a full-size check may need). It never raises the limit.
+class ScopedPixelLimit {
+ public:
+  explicit ScopedPixelLimit(std::uint64_t pixels);
+  ~ScopedPixelLimit();
+  ScopedPixelLimit(const ScopedPixelLimit&) = delete;
+  ScopedPixelLimit& operator=(const ScopedPixelLimit&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
+
 class Image {
  public:
   Image() = default;

@@ -76,6 +76,16 @@ KelmarSorterBridge::KelmarSorterBridge(BridgeOptions options)
   config_path_ = options.config_path ? resolve_path(expand_user(*options.config_path)) : find_config(layout_, working);
   settings_ = std::make_shared<const AppSettings>(load_settings(config_path_));
   fs::create_directories(settings_->audit_root);
+  if (options.hold_working_folder) {
+    instance_lock_ = InstanceLock::acquire(settings_->audit_root);
+    if (!instance_lock_) {
+      const long long holder = InstanceLock::holder(settings_->audit_root);
+      throw WorkingFolderInUse("另一个 Kelmar 正在使用工作文件夹 " + path_text(settings_->audit_root) +
+                                   (holder > 0 ? "（进程 " + std::to_string(holder) + "）" : std::string()) +
+                                   "，请先退出它",
+                               holder);
+    }
+  }
   fs::create_directories(settings_->style_download_root);
   if (layout_.installed) _migrate_style_images();
   ui_settings_ = _load_ui_settings(settings_->audit_root);

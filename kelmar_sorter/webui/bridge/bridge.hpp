@@ -23,6 +23,8 @@
 
 #include "kelmar_sorter/models.hpp"
 #include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/instance_lock.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
 #include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
@@ -50,6 +52,19 @@ struct BridgeOptions {
   std::vector<std::string> restart_arguments;
   // The shortest wait between two timed background passes. Tests shorten it.
   std::chrono::milliseconds precache_min_interval{std::chrono::seconds(60)};
+  // Hold the working folder for the bridge's life (the window and serve mode): a bridge of
+  // another process on the same folder is refused with WorkingFolderInUse.
+  bool hold_working_folder = false;
+};
+
+// Another running program holds the working folder; `holder()` is its process id (0: unknown).
+class WorkingFolderInUse : public RuntimeError {
+ public:
+  WorkingFolderInUse(const std::string& message, long long holder) : RuntimeError(message), holder_(holder) {}
+  long long holder() const { return holder_; }
+
+ private:
+  long long holder_;
 };
 
 class KelmarSorterBridge {
@@ -188,7 +203,8 @@ class KelmarSorterBridge {
   Json _prepare_manifest(const std::vector<FolderTask>& tasks);
   Json _commit_manifest(const std::string& manifest, const std::string& confirmation);
   Json _start_commit(const std::string& manifest, const std::string& confirmation);
-  std::string _thumbnail_refusal(const std::filesystem::path& path) const;
+  // Empty when `path`, opened and found to lie at `real`, is one the bridge listed.
+  std::string _thumbnail_refusal(const std::filesystem::path& path, const std::filesystem::path& real) const;
 
   RuntimeLayout layout_;
   std::shared_ptr<DesktopServices> desktop_;
@@ -206,6 +222,7 @@ class KelmarSorterBridge {
   std::map<std::string, std::string> style_image_paths_;
 
   // Thumbnails made so far, by path, size and file stamp; its own lock, never the state lock.
+  std::optional<InstanceLock> instance_lock_;
   std::mutex thumbnail_lock_;
   std::map<std::string, std::string> thumbnails_;
 

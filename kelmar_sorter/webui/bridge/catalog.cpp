@@ -174,6 +174,16 @@ void KelmarSorterBridge::_load_cached_state(bool include_plan) {
       }
       _refresh_task_records();
     }
+    // The last organize run stays undoable after a restart, until its undo is carried out.
+    const fs::path undo_file = settings.audit_root / UNDO_FILE;
+    if (fs::exists(undo_file)) {
+      const Json manifest = load_undo_manifest(undo_file);
+      std::lock_guard lock(state_lock);
+      if (json_as_text(manifest.value("state", Json(""))) == UNDO_STATE_READY &&
+          !json_truthy(state_["undo"].value("available", Json(false)))) {
+        state_["undo"] = undo_record(path_text(undo_file), manifest);
+      }
+    }
   } catch (const std::exception& error) {
     _log(std::string("载入上次状态失败：") + error.what(), "warning");
   }

@@ -7,6 +7,7 @@
 
 #include "kelmar_sorter/settings.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
+#include "kelmar_sorter/undo/undo.hpp"
 
 namespace kelmar_sorter {
 
@@ -23,8 +24,10 @@ Json initial_unmatched_summary();
 inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";
 inline constexpr const char* PLAN_FILE = "plan-latest.json";
 inline constexpr const char* MATCH_DIAGNOSTICS_FILE = "match-diagnostics-latest.json";
-inline constexpr const char* UNDO_FILE = "undo-current.json";
+inline constexpr const char* UNDO_FILE = UNDO_CURRENT_FILE;
 inline constexpr const char* WRITEBACK_FILE = "writeback-pending.json";
+// The `undo` record of the undo manifest `manifest` saved at `path`.
+Json undo_record(const std::string& path, const Json& manifest);
 // The `source` record of a snapshot: name, saved_at, row_count, pending_count.
 Json source_summary(const Json& snapshot, const AppSettings& settings);
 

@@ -1,8 +1,12 @@
 // Small JPEG previews for the page. The page may only look at files the bridge itself listed:
 // the scanned photo folder's images, the style download folder and the current plan's review
 // folders. Anything else (other absolute paths, "..", links anywhere below those folders) is
-// refused, so the preview call cannot be used to read arbitrary files of the machine.
+// refused, so the preview call cannot be used to read arbitrary files of the machine. The file is
+// opened once, and what was opened is checked: swapping a listed photo for a link between the
+// check and the read gains nothing. Previews have their own size limits and run two at a time,
+// so a huge or hostile file costs a bounded amount of memory.
 #include <algorithm>
+#include <condition_variable>
 #include <system_error>
 
 #include "kelmar_sorter/support/files.hpp"
@@ -11,6 +15,7 @@
 #include "kelmar_sorter/support/images/encode.hpp"
 #include "kelmar_sorter/support/images/resample.hpp"
 #include "kelmar_sorter/support/images/transform.hpp"
+#include "kelmar_sorter/support/opened_file.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 
@@ -23,6 +28,33 @@ inline constexpr long long MAX_THUMBNAIL = 512;
 inline constexpr std::size_t MAX_THUMBNAILS = 4000;
 inline constexpr int THUMBNAIL_QUALITY = 80;
 inline constexpr const char* REFUSED = "只能预览软件列出的图片";
+// A camera photo is well below both; anything larger gets no preview.
+inline constexpr std::size_t MAX_SOURCE_BYTES = 100u * 1024 * 1024;
+inline constexpr std::uint64_t MAX_SOURCE_PIXELS = 64'000'000;
+inline constexpr int MAX_IN_FLIGHT = 2;
+inline constexpr const char* TOO_LARGE = "图片太大（超过 100 MB 或 6400 万像素），不生成预览";
+
+// Previews decoding at the same time, across every caller.
+class InFlight {
+ public:
+  InFlight() {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [] { return running_ < MAX_IN_FLIGHT; });
+    ++running_;
+  }
+  ~InFlight() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::condition_variable free_;
+  static inline int running_ = 0;
+};
 
 bool has_parent_step(const fs::path& path) {
   for (const auto& part : path) {
@@ -39,18 +71,17 @@ fs::path absolute_path(const fs::path& path) {
   return ec ? fs::path() : absolute.lexically_normal();
 }
 
-// `path` (absolute) lies below `root` (lexically) and resolving it follows no link below the root:
-// the root itself may be a link (the operator's choice), nothing under it may be.
-bool lies_plainly_below(const fs::path& path, const fs::path& given_root) {
-  if (given_root.empty()) return false;
+// `path` (absolute) lies below `root` (lexically) and `real`, where the file really is, is that
+// same place with only the root resolved: the root itself may be a link (the operator's choice),
+// nothing under it may be.
+bool lies_plainly_below(const fs::path& path, const fs::path& real, const fs::path& given_root) {
+  if (given_root.empty() || real.empty()) return false;
   const fs::path root = absolute_path(given_root);
   if (root.empty()) return false;
   const fs::path relative = path.lexically_normal().lexically_relative(root);
   if (relative.empty() || relative == "." || has_parent_step(relative)) return false;
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  const fs::path real = fs::canonical(path, ec);
   if (ec) return false;
   return real == (real_root / relative).lexically_normal();
 }
@@ -63,11 +94,10 @@ Json thumbnail_answer(bool ok, const std::string& message, const std::string& da
 
 }  // namespace
 
-std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given) const {
+std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given, const fs::path& real) const {
   if (given.empty() || has_parent_step(given)) return REFUSED;
   const fs::path path = absolute_path(given);
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return REFUSED;
+  if (path.empty()) return REFUSED;
   std::string photo_root;
   bool scanned = false;
   std::vector<fs::path> review_dirs;
@@ -85,10 +115,10 @@ std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given) const 
       for (const auto& task : plan_->tasks) review_dirs.push_back(path_from_text(task.review_dir_text()));
     }
   }
-  if (scanned && lies_plainly_below(path, path_from_text(photo_root))) return "";
-  if (lies_plainly_below(path, _style_download_root())) return "";
+  if (scanned && lies_plainly_below(path, real, path_from_text(photo_root))) return "";
+  if (lies_plainly_below(path, real, _style_download_root())) return "";
   for (const auto& review_dir : review_dirs) {
-    if (path.parent_path() == absolute_path(review_dir) && lies_plainly_below(path, review_dir.parent_path())) {
+    if (path.parent_path() == absolute_path(review_dir) && lies_plainly_below(path, real, review_dir.parent_path())) {
       return "";
     }
   }
@@ -97,14 +127,15 @@ std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given) const 
 
 Json KelmarSorterBridge::get_thumbnail(const std::string& path, long long size) {
   const fs::path file = path_from_text(path);
-  if (const std::string refusal = _thumbnail_refusal(file); !refusal.empty())
+  auto opened = file.empty() ? std::nullopt : OpenedFile::open_regular(file);
+  if (!opened) return thumbnail_answer(false, REFUSED, "");
+  if (const std::string refusal = _thumbnail_refusal(file, opened->real_path()); !refusal.empty())
     return thumbnail_answer(false, refusal, "");
+  if (opened->size() > static_cast<long long>(MAX_SOURCE_BYTES)) return thumbnail_answer(false, TOO_LARGE, "");
   const long long edge = std::clamp(size, MIN_THUMBNAIL, MAX_THUMBNAIL);
   // A file replaced under the same name gets a new preview: the key carries its size and time.
-  const auto status = file_status(file);
-  if (!status || !status->regular) return thumbnail_answer(false, REFUSED, "");
-  const std::string key =
-      path + "|" + std::to_string(edge) + "|" + std::to_string(status->size) + "|" + std::to_string(status->mtime_ns);
+  const std::string key = path + "|" + std::to_string(edge) + "|" + std::to_string(opened->size()) + "|" +
+                          std::to_string(opened->mtime_ns());
   {
     std::lock_guard lock(thumbnail_lock_);
     if (const auto found = thumbnails_.find(key); found != thumbnails_.end()) {
@@ -113,13 +144,19 @@ Json KelmarSorterBridge::get_thumbnail(const std::string& path, long long size) 
   }
   std::string data_url;
   try {
+    const InFlight slot;
+    const std::string bytes = opened->read_all(MAX_SOURCE_BYTES);
+    // JPEGs decode at the smallest scale that still covers the preview.
     images::DecodeHint hint;
     hint.mode = images::HintMode::rgb;
     hint.min_width = static_cast<int>(edge);
     hint.min_height = static_cast<int>(edge);
-    const images::Image decoded = images::to_rgb(images::read_image_file(file, hint));
+    const images::ScopedPixelLimit limit(MAX_SOURCE_PIXELS);
+    const images::Image decoded = images::to_rgb(images::decode_upright(bytes, hint));
     const images::Image small = images::thumbnail(decoded, static_cast<int>(edge), static_cast<int>(edge));
     data_url = "data:image/jpeg;base64," + base64_encode(images::encode_jpeg(small, THUMBNAIL_QUALITY));
+  } catch (const images::DecompressionBombError&) {
+    return thumbnail_answer(false, TOO_LARGE, "");
   } catch (const std::exception& error) {
     return thumbnail_answer(false, std::string("无法生成预览：") + error.what(), "");
   }

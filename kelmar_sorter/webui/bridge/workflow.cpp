@@ -19,7 +19,6 @@ namespace kelmar_sorter {
 namespace {
 
 inline constexpr int ORGANIZE_WORKERS = 8;
-inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
 
 bool is_ready(const Json& validation) {
   return validation.is_object() && json_truthy(validation.value("ready", Json(false)));
@@ -91,10 +90,13 @@ Json KelmarSorterBridge::_create_undo_record(const Json& organize_result, const 
   }
   const fs::path manifest_path = settings().audit_root / UNDO_FILE;
   const Json manifest = create_undo_manifest(organize_result, path_from_text(root), manifest_path);
+  return undo_record(path_text(manifest_path), manifest);
+}
+
+Json undo_record(const std::string& path, const Json& manifest) {
   const long long eligible = count_of(manifest, "eligible");
-  return Json{{"available", eligible > 0},  {"manifest", path_text(manifest_path)},
-              {"eligible_count", eligible}, {"previewed", false},
-              {"completed", false},         {"preview", Json::object()},
+  return Json{{"available", eligible > 0}, {"manifest", path},   {"eligible_count", eligible},
+              {"previewed", false},        {"completed", false}, {"preview", Json::object()},
               {"result", Json::object()}};
 }
 

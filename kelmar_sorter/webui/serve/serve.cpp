@@ -12,6 +12,7 @@
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
+#include "kelmar_sorter/webui/serve/guarded_server.hpp"
 #include "kelmar_sorter/webui/serve/static_files.hpp"
 
 namespace kelmar_sorter {
@@ -19,7 +20,6 @@ namespace kelmar_sorter {
 namespace {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
-inline constexpr std::size_t SERVER_THREADS = 16;
 inline constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 inline constexpr const char* TOKEN_VARIABLE = "KELMAR_SORTER_SERVE_TOKEN";
 
@@ -59,6 +59,31 @@ void answer_error(httplib::Response& res, int status, const std::string& message
   res.set_content(response_text(response(false, message)), JSON_TYPE);
 }
 
+// A refusal made before the body was read: what follows on the connection is that body, so the
+// connection ends with the answer.
+void refuse_unread(httplib::Response& res, int status, const std::string& message) {
+  answer_error(res, status, message);
+  res.set_header("Connection", "close");
+  GuardedServer::close_after_answer();
+}
+
+// The body of an operation call, read up to the limit however it is framed (a length, chunks);
+// nothing when it is larger or does not arrive whole.
+enum class BodyRead { whole, too_large, broken };
+BodyRead read_body(const httplib::ContentReader& reader, std::string& body) {
+  bool too_large = false;
+  const bool complete = reader([&](const char* data, std::size_t length) {
+    if (length > MAX_BODY_BYTES - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (too_large) return BodyRead::too_large;
+  return complete ? BodyRead::whole : BodyRead::broken;
+}
+
 // Constant-time comparison, so the token cannot be guessed one digit at a time.
 bool same_token(const std::string& given, const std::string& token) {
   if (given.size() != token.size()) return false;
@@ -85,6 +110,12 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   // The signals are taken by sigwait below; blocked before any thread starts, so every thread
   // inherits the mask and none of them is interrupted.
   const sigset_t stop_signals = block_stop_signals();
+  // A window started on the same working folder asks the program holding it to show its window
+  // (SIGUSR1); serve mode has none, and the signal must not end it.
+  sigset_t handover;
+  sigemptyset(&handover);
+  sigaddset(&handover, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &handover, nullptr);
 
   // A token given by the environment is kept, and the one in use is left there: the installer of
   // an update and the new program it starts inherit it, so an open page keeps working after it.
@@ -95,48 +126,64 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   std::filesystem::path pages;
   int port = 0;
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  GuardedServer server;
+  // A declared length over the limit is refused before anything is read; chunked bodies are
+  // counted as they come (read_body).
   server.set_payload_max_length(MAX_BODY_BYTES);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
   // The headers and the body go out in separate writes; without this the body waits for the
   // page's delayed acknowledgement on a kept-alive connection (tens of milliseconds a poll).
   server.set_tcp_nodelay(true);
-  // Only these Host values reach the bridge: a page of another site that rebinds its name to
-  // 127.0.0.1 sends its own name.
-  server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
+  // Runs once the headers are in, before any body is read. Only these Host values reach the
+  // bridge (a page of another site that rebinds its name to 127.0.0.1 sends its own name), and an
+  // operation call without the token is refused before its body is read.
+  server.set_pre_routing_handler([&port, &token](const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
-    if (host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port)) {
-      // Nothing is gained by compressing over loopback, and the library's brotli at its default
-      // quality costs about 15 ms a page file: every answer goes out as it is. The request
-      // object is the server's own, handed to this handler read-only.
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-      return httplib::Server::HandlerResponse::Unhandled;
+    if (host != "127.0.0.1:" + std::to_string(port) && host != "localhost:" + std::to_string(port)) {
+      refuse_unread(res, 403, "Host 不被接受");
+      return httplib::Server::HandlerResponse::Handled;
     }
-    answer_error(res, 403, "Host 不被接受");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.Post(R"(/api/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    if (!same_token(req.get_header_value("X-Kelmar-Token"), token)) return answer_error(res, 403, "令牌无效");
-    const CallOutcome outcome = dispatch_call(*bridge, req.matches[1].str(), req.body);
-    switch (outcome.status) {
-      case CallStatus::answered:
-        res.status = 200;
-        break;
-      case CallStatus::unknown_operation:
-        res.status = 404;
-        break;
-      case CallStatus::bad_arguments:
-        res.status = 400;
-        break;
-      case CallStatus::failed:
-        res.status = 500;
-        break;
+    if (req.path.rfind("/api/", 0) == 0 && !same_token(req.get_header_value("X-Kelmar-Token"), token)) {
+      res.set_header("Cache-Control", "no-store");
+      refuse_unread(res, 403, "令牌无效");
+      return httplib::Server::HandlerResponse::Handled;
     }
-    res.set_content(outcome.body, JSON_TYPE);
+    // Nothing is gained by compressing over loopback, and the library's brotli at its default
+    // quality costs about 15 ms a page file: every answer goes out as it is. The request object
+    // is the server's own, handed to this handler read-only.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
   });
+  server.Post(R"(/api/([^/]+))",
+              [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                res.set_header("Cache-Control", "no-store");
+                // The library would hand a multipart body to part handlers this route does not have.
+                if (req.is_multipart_form_data()) return refuse_unread(res, 400, "请求内容必须是 JSON 数组");
+                std::string body;
+                switch (read_body(reader, body)) {
+                  case BodyRead::whole:
+                    break;
+                  case BodyRead::too_large:
+                    return refuse_unread(res, 400, "请求内容超过 1 MiB");
+                  case BodyRead::broken:
+                    return refuse_unread(res, 400, "请求内容不完整");
+                }
+                const CallOutcome outcome = dispatch_call(*bridge, req.matches[1].str(), body);
+                switch (outcome.status) {
+                  case CallStatus::answered:
+                    res.status = 200;
+                    break;
+                  case CallStatus::unknown_operation:
+                    res.status = 404;
+                    break;
+                  case CallStatus::bad_arguments:
+                    res.status = 400;
+                    break;
+                  case CallStatus::failed:
+                    res.status = 500;
+                    break;
+                }
+                res.set_content(outcome.body, JSON_TYPE);
+              });
   server.Get(R"(/.*)", [&pages](const httplib::Request& req, httplib::Response& res) {
     auto file = read_static_file(pages, req.path);
     if (!file) return answer_error(res, 404, "没有这个文件");
@@ -145,7 +192,7 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   // Errors the library answers itself (unknown routes, bodies over the limit) get the same body
   // as ours; a body over the limit is a bad request like any other malformed body.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413) return answer_error(res, 400, "请求内容超过 1 MiB");
+    if (res.status == 413) return refuse_unread(res, 400, "请求内容超过 1 MiB");
     if (res.body.empty()) {
       answer_error(res, res.status, res.status == 404 ? "没有这个地址" : "请求无效");
     }
@@ -160,6 +207,7 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   try {
     BridgeOptions bridge_options;
     bridge_options.auto_start = false;
+    bridge_options.hold_working_folder = true;
     bridge_options.config_path = options->config_path;
     // An update brings the server back on the same address.
     bridge_options.restart_arguments = {"--serve", "--port", std::to_string(port)};

@@ -1,9 +1,11 @@
 #include "kelmar_sorter/webui/shell/launch.hpp"
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <ostream>
 
@@ -32,11 +34,23 @@ class BridgeHost : public ShellHost {
   void create_bridge(std::shared_ptr<DesktopServices> desktop) override {
     BridgeOptions options;
     options.auto_start = false;
+    options.hold_working_folder = true;
     options.desktop = std::move(desktop);
     options.config_path = config_path_;
     // An update brings the window back on the same configuration.
     if (config_path_) options.restart_arguments = {"--config", fs::absolute(*config_path_).string()};
-    bridge_ = std::make_unique<KelmarSorterBridge>(std::move(options));
+    try {
+      bridge_ = std::make_unique<KelmarSorterBridge>(std::move(options));
+    } catch (const WorkingFolderInUse& in_use) {
+      // The program already running on this folder shows its window instead (it takes SIGUSR1
+      // for that); this start has nothing of its own to show or close.
+      if (in_use.holder() > 0 && ::kill(static_cast<pid_t>(in_use.holder()), SIGUSR1) == 0) {
+        std::cerr << "kelmar-sorter: 已切换到正在运行的 Kelmar 窗口\n";
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+      throw;
+    }
   }
 
   ShellCallResult call(const std::string& name, const std::string& arguments) override {

@@ -162,6 +162,14 @@ class Shell {
     g_signal_connect(window_, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Shell*>(self)->on_closed(); }), this);
     in_background("start_background_precache_service");
+    // A second start on the same working folder asks this one to show its window.
+    g_unix_signal_add(
+        SIGUSR1,
+        +[](gpointer self) -> gboolean {
+          static_cast<Shell*>(self)->show_window();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
     // Ending the session (SIGTERM) or Ctrl-C quits like the tray's "退出软件", so the tray icon and
     // its files go too.
     for (const int signal_number : {SIGTERM, SIGINT}) {

@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/instance_lock.hpp"
+
+namespace kelmar_sorter {
+
+std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path file = folder / INSTANCE_LOCK_FILE;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw IoError("无法打开工作文件夹的锁文件 " + path_text(file) + "：" + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds without the id; a second start then cannot hand over, only refuse.
+  }
+  return InstanceLock(fd);
+}
+
+long long InstanceLock::holder(const fs::path& folder) {
+  try {
+    return std::stoll(read_file_bytes(folder / INSTANCE_LOCK_FILE));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+}  // namespace kelmar_sorter
