@@ -234,9 +234,13 @@ TEST_F(ServeTest, SlowAndIdleClientsLeaveTheStateReachable) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // Answered while all of them are connected; a starved poll would run into the client's limit.
   for (int i = 0; i < 5; ++i) {
-    const HttpResponse reply = kelmar_sorter::http_fetch(HttpRequest{
-        "POST", serve.base() + "/api/get_state", {{"X-Kelmar-Token", serve.token()}}, "[]", 4, true, 0, {}});
-    EXPECT_EQ(reply.status, 200) << "poll " << i;
+    try {
+      const HttpResponse reply = kelmar_sorter::http_fetch(HttpRequest{
+          "POST", serve.base() + "/api/get_state", {{"X-Kelmar-Token", serve.token()}}, "[]", 4, true, 0, {}});
+      EXPECT_EQ(reply.status, 200) << "poll " << i;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "poll " << i << ": " << error.what();
+    }
   }
   done = true;
   for (auto& t : slow) t.join();
