@@ -131,7 +131,9 @@ Json KelmarSorterBridge::install_update() {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
-    const fs::path package = folder / path_from_text("kelmar-sorter-" + version + ".zip");
+    // The name is made here from a checked version, so the download stays inside its folder
+    // whatever the record holds.
+    const fs::path package = folder / path_from_text(update_package_file_name(trim(version)));
 
     // Downloaded beside the package and renamed over it only when complete: a server that dies
     // half-way leaves no truncated package behind (and keeps an earlier complete one).
