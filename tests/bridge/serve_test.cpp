@@ -151,6 +151,21 @@ TEST_F(ServeTest, HostileClientsDoNotStopTheServer) {
   EXPECT_EQ(serve.stop().first, 0);
 }
 
+// A body over a limit is refused with the limit it broke: the library's 8 KB for form-encoded
+// bodies is no "1 MiB".
+TEST_F(ServeTest, OversizedBodiesNameTheLimitTheyBroke) {
+  ServeProcess serve({"--config", write_config().string()});
+  ASSERT_GT(serve.port(), 0);
+  const HttpResponse form = serve.post("get_state", "a=" + std::string(9000, 'x'), std::nullopt,
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(form.status, 400);
+  EXPECT_EQ(Json::parse(form.body)["message"], "请求内容是表单格式且超过 8 KB；请把参数写成 JSON 数组发送");
+  const HttpResponse big = serve.post("get_state", std::string(2 * 1024 * 1024, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Json::parse(big.body)["message"], "请求内容超过 1 MiB");
+  EXPECT_EQ(serve.stop().first, 0);
+}
+
 TEST_F(ServeTest, UsageErrorsAndMissingConfiguration) {
   EXPECT_EQ(run_program({"--serve", "--port", "http"}).status, 2);
   EXPECT_EQ(run_program({"--serve", "--bogus"}).status, 2);

@@ -144,7 +144,11 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   });
   // Errors the library answers itself (unknown routes, bodies over the limit) get the same body
   // as ours; a body over the limit is a bad request like any other malformed body.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    // The library allows form-encoded bodies only 8 KB; the operations take JSON anyway.
+    if (res.status == 413 && req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      return answer_error(res, 400, "请求内容是表单格式且超过 8 KB；请把参数写成 JSON 数组发送");
+    }
     if (res.status == 413) return answer_error(res, 400, "请求内容超过 1 MiB");
     if (res.body.empty()) {
       answer_error(res, res.status, res.status == 404 ? "没有这个地址" : "请求无效");
