@@ -156,28 +156,38 @@ TEST_F(DemoWorldTest, RefusesAFolderWithOtherFilesAndLeavesItUntouched) {
 }
 
 // A read-only folder is refused before anything is built: no hidden building folder stays
-// beside it, and the reason is the program's own. The superuser writes anywhere, so as root the
-// program runs as "nobody".
+// beside it, and the reason is the program's own. The superuser writes past permission bits, so
+// as root the folder is a read-only mount (where the move into place used to fail after the
+// whole world was built).
 TEST_F(DemoWorldTest, ReadOnlyFolderIsRefusedAndNothingIsLeftBeside) {
-  std::vector<std::string> as_user;
-  if (::geteuid() == 0) {
-    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to leave the superuser";
-    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
-  fs::permissions(dir(), fs::perms::all);
   const fs::path folder = dir() / "ro";
   fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  std::vector<std::string> argv = as_user;
-  argv.insert(argv.end(), {program_path(), "--demo", folder.string(), "--serve"});
-  const ProcessResult refused =
-      run_process(argv, {{"KELMAR_DEMO_PHOTO_WIDTH", std::to_string(test_photo_width())}, {"HOME", dir().string()}});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find(folder.string() + " 是只读的或无权写入"), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.find("filesystem error"), std::string::npos) << refused.err;
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() {
+      if (!folder.empty()) run_process({"umount", folder.string()});
+    }
+  } unmount;
+  if (::geteuid() == 0) {
+    if (run_process({"mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder.string()}).status != 0) {
+      GTEST_SKIP() << "no read-only folder for the superuser without a mount";
+    }
+    unmount.folder = folder;
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  try {
+    make_world(folder);
+    ADD_FAILURE() << "built";
+  } catch (const ks::DemoFolderRefused& error) {
+    EXPECT_NE(std::string(error.what()).find(folder.string() + " 是只读的或无权写入"), std::string::npos)
+        << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "raw error: " << error.what();
+  }
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"ro"});
   EXPECT_TRUE(fs::is_empty(folder));
+  if (::geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
 }
 
 // A creation killed half-way leaves only a hidden sibling, which the next run removes before it
