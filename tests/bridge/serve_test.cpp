@@ -160,7 +160,8 @@ TEST_F(ServeTest, OversizedBodiesNameTheLimitTheyBroke) {
                                        {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(form.status, 400);
   EXPECT_EQ(Json::parse(form.body)["message"], "请求内容是表单格式且超过 8 KB；请把参数写成 JSON 数组发送");
-  const HttpResponse big = serve.post("get_state", std::string(2 * 1024 * 1024, ' '));
+  const HttpResponse big = serve.post("get_state", std::string(2 * 1024 * 1024, ' '), std::nullopt,
+                                      {{"Content-Type", "application/json"}});
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(Json::parse(big.body)["message"], "请求内容超过 1 MiB");
   EXPECT_EQ(serve.stop().first, 0);
