@@ -1,6 +1,9 @@
 #include "kelmar_sorter/demo/world.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
+#include <vector>
 
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
 #include "kelmar_sorter/settings.hpp"
@@ -43,6 +46,51 @@ void remove_leftovers(const fs::path& folder) {
     if (name.starts_with(building_prefix(folder)) || name.starts_with(retired_prefix(folder))) {
       fs::remove_all(entry.path(), ec);
     }
+  }
+}
+
+// The world is built beside `folder` and renamed into it, which needs write access to the parent
+// and, for a folder that exists, to the folder itself: asked before the minutes of building, so
+// a read-only place is refused with nothing made.
+void require_writable_place(const fs::path& folder, bool exists) {
+  const fs::path parent = folder.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  for (const fs::path& place : exists ? std::vector<fs::path>{parent, folder} : std::vector<fs::path>{parent}) {
+    if (::access(place.c_str(), W_OK | X_OK) != 0) {
+      throw DemoFolderRefused(
+          path_text(place) + " 是只读的或无权写入，无法在这里生成演示环境；请换一个可写的文件夹。此文件夹未做任何改动");
+    }
+  }
+}
+
+// Puts the finished world in place; a failure removes what was built and says so in words.
+void move_into_place(const fs::path& building, const fs::path& folder, bool replace_demo) {
+  std::error_code ec;
+  if (replace_demo) {
+    // A reset: the old world steps aside before the new one takes its place.
+    const fs::path retired = folder.parent_path() / (retired_prefix(folder) + random_hex(4));
+    fs::rename(folder, retired, ec);
+    if (!ec) {
+      fs::rename(building, folder, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::rename(retired, folder, ignored);
+      } else {
+        fs::remove_all(retired, ec);
+        ec.clear();
+      }
+    }
+  } else {
+    // An empty folder (or none): rename replaces an empty folder.
+    fs::rename(building, folder, ec);
+  }
+  if (ec) {
+    const std::string reason = ec.message();
+    std::error_code ignored;
+    fs::remove_all(building, ignored);
+    throw DemoFolderRefused("无法把演示环境放到 " + path_text(folder) + "（" + reason +
+                            "），已删除生成的临时文件；请换一个可写的文件夹");
   }
 }
 
@@ -110,7 +158,7 @@ DemoWorld prepare_demo_world(const fs::path& requested, const DemoWorldOptions& 
     return {folder, false};
   }
 
-  fs::create_directories(folder.parent_path());
+  require_writable_place(folder, exists);
   const fs::path building = folder.parent_path() / (building_prefix(folder) + random_hex(4));
   try {
     build_world(building, options);
@@ -118,16 +166,7 @@ DemoWorld prepare_demo_world(const fs::path& requested, const DemoWorldOptions& 
     fs::remove_all(building, ec);
     throw;
   }
-  if (demo) {
-    // A reset: the old world steps aside before the new one takes its place.
-    const fs::path retired = folder.parent_path() / (retired_prefix(folder) + random_hex(4));
-    fs::rename(folder, retired);
-    fs::rename(building, folder);
-    fs::remove_all(retired, ec);
-  } else {
-    // An empty folder (or none): rename replaces an empty folder.
-    fs::rename(building, folder);
-  }
+  move_into_place(building, folder, demo);
   bind_workbook(folder);
   return {folder, true};
 }

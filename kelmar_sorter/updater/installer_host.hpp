@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelmar_sorter/updater/installer_report.hpp"
+
 namespace kelmar_sorter {
 
 struct HostInstallerScript {
@@ -18,7 +20,7 @@ struct HostInstallerScript {
 HostInstallerScript build_host_installer_script(const std::filesystem::path& package_path,
                                                 const std::filesystem::path& install_root,
                                                 std::string_view executable_name, long long process_id,
-                                                std::string_view payload_prefix,
+                                                std::string_view payload_prefix, const InstallerChannel& channel,
                                                 const std::vector<std::string>& program_arguments = {});
 
 // Starts the script in its own session with `working_dir` as its folder and its output in

@@ -36,13 +36,13 @@ fs::path find_on_search_path(const std::string& name) {
 
 HostInstallerScript build_host_installer_script(const fs::path& package_path, const fs::path& install_root,
                                                 std::string_view executable_name, long long process_id,
-                                                std::string_view payload_prefix,
+                                                std::string_view payload_prefix, const InstallerChannel& channel,
                                                 const std::vector<std::string>& program_arguments) {
   const fs::path unzip = find_on_search_path("unzip");
   if (unzip.empty()) throw RuntimeError("找不到解压程序 unzip，已取消安装");
   return HostInstallerScript{
       ".sh", build_posix_installer_script(package_path, install_root, executable_name, process_id, payload_prefix,
-                                          unzip, random_hex(16), program_arguments)};
+                                          unzip, random_hex(16), channel, program_arguments)};
 }
 
 void start_host_installer(const fs::path& script_path, const fs::path& log_path, const fs::path& working_dir) {

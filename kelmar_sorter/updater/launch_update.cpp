@@ -33,17 +33,21 @@ fs::path launch_atomic_update(const fs::path& package_path, const fs::path& inst
   if (file_sha256(package) != expected) throw UpdateArchiveError("更新包校验失败，已取消安装");
   const ArchiveLayout layout = inspect_update_archive(package, executable_name);
 
-  const HostInstallerScript script = build_host_installer_script(package, install_root, executable_name,
-                                                                 process_id > 0 ? process_id : current_process_id(),
-                                                                 layout.payload_prefix, program_arguments);
-  const fs::path temp = fs::temp_directory_path();
-  const fs::path folder = temp / "KelmarSorterUpdater";
-  fs::create_directories(folder, ec);
-  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
-  const fs::path script_path = folder / ("install-" + random_hex(16) + script.file_suffix);
-  atomic_write_file(script_path, script.bytes);
-  fs::permissions(script_path, fs::perms::owner_all, fs::perm_options::replace, ec);
-  start_host_installer(script_path, path_from_text(path_text(script_path) + ".log"), temp);
+  const InstallerChannel channel = make_installer_channel(fs::temp_directory_path() / "KelmarSorterUpdater");
+  fs::path script_path;
+  try {
+    const HostInstallerScript script = build_host_installer_script(package, install_root, executable_name,
+                                                                   process_id > 0 ? process_id : current_process_id(),
+                                                                   layout.payload_prefix, channel, program_arguments);
+    script_path = channel.folder / ("install" + script.file_suffix);
+    atomic_write_file(script_path, script.bytes);
+    fs::permissions(script_path, fs::perms::owner_all, fs::perm_options::replace, ec);
+    start_host_installer(script_path, package.parent_path() / "installer.log", fs::temp_directory_path());
+  } catch (...) {
+    remove_installer_channel(channel);
+    throw;
+  }
+  await_installer_report(channel);
   return script_path;
 }
 

@@ -25,14 +25,20 @@ bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A link entry (made on a Unix host) would let later entries be written through it.
-bool is_link_entry(zip_t* archive, zip_uint64_t index) {
+// Whether an entry would be extracted as anything but a plain file or folder. The high half of
+// the external attributes holds a Unix mode whenever a tool wrote one, whatever host the "made by"
+// byte claims (the extractor makes links for several hosts, and Windows tools put modes there
+// too), so its file-type bits are judged for every entry; no type at all is a plain entry. The low
+// half holds MS-DOS attributes, where a reparse point is a Windows link.
+bool is_link_or_special_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
-  // The high half holds the Unix mode, whose file-type bits use the same values on every host.
-  constexpr zip_uint32_t kTypeMask = 0170000, kLinkType = 0120000;
-  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kTypeMask) == kLinkType;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return true;
+  constexpr zip_uint32_t kTypeMask = 0170000, kRegular = 0100000, kDirectory = 0040000;
+  constexpr zip_uint32_t kReparsePoint = 0x400;
+  const zip_uint32_t type = (attributes >> 16) & kTypeMask;
+  if (type != 0 && type != kRegular && type != kDirectory) return true;
+  return (attributes & kReparsePoint) != 0;
 }
 
 ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name,
@@ -67,7 +73,7 @@ ArchiveLayout inspect_entries(zip_t* archive, std::string_view executable_name,
     const bool is_directory = name.back() == '/';
     // A file entry that names no file at all ("." or "./") could not be extracted anywhere.
     if (parts.empty() && !is_directory) throw UpdateArchiveError("更新包包含空文件名");
-    if (is_link_entry(archive, i)) throw UpdateArchiveError("更新包包含不安全路径：" + stored);
+    if (is_link_or_special_entry(archive, i)) throw UpdateArchiveError("更新包包含链接或特殊文件：" + stored);
     if (!seen.insert(casefold(join(parts, "/"))).second) throw UpdateArchiveError("更新包包含重复路径：" + stored);
     if (is_directory) continue;
 

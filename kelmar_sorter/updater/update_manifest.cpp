@@ -65,7 +65,43 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_suffix_character(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+}
+
 }  // namespace
+
+bool is_version_text(std::string_view text) {
+  if (text.empty() || text.size() > MAX_VERSION_TEXT) return false;
+  std::size_t i = (text[0] == 'v' || text[0] == 'V') ? 1 : 0;
+  // Digit runs joined by single dots.
+  for (;;) {
+    const std::size_t run = i;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i;
+    if (i == run) return false;
+    if (i == text.size()) return true;
+    if (text[i] != '.') break;
+    ++i;
+  }
+  if (text[i] != '-' && text[i] != '+') return false;
+  const std::string_view suffix = text.substr(i + 1);
+  if (suffix.empty() || suffix.front() == '.' || suffix.back() == '.' || suffix.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (const char c : suffix) {
+    if (!is_suffix_character(c)) return false;
+  }
+  return true;
+}
+
+std::string update_package_file_name(std::string_view version) {
+  if (!is_version_text(version)) throw UpdateManifestError("更新清单的版本号格式不正确");
+  return "kelmar-sorter-" + std::string(version) + ".zip";
+}
 
 std::strong_ordering VersionKey::operator<=>(const VersionKey& other) const {
   const std::size_t common = std::min(numbers.size(), other.numbers.size());
@@ -132,6 +168,10 @@ Json normalize_update_manifest(const Json& payload, std::string_view manifest_ur
     if (app_version.empty()) throw UpdateManifestError("新版更新清单缺少 app_version");
     if (!payload.contains("release_generation")) throw UpdateManifestError("新版更新清单缺少 release_generation");
     if (!is_sha256_hex(sha256)) throw UpdateManifestError("新版更新清单缺少有效 sha256");
+  }
+  // The application version becomes part of the package's file name: only a version passes.
+  if (!is_version_text(app_version) && !(app_version.empty() && schema < UPDATE_STRICT_SCHEMA_VERSION)) {
+    throw UpdateManifestError("更新清单的版本号格式不正确");
   }
   if (!manifest_url.empty()) download_url = resolve_url_reference(manifest_url, download_url);
 

@@ -28,6 +28,16 @@ struct VersionKey {
 };
 VersionKey version_key(std::string_view text);
 
+// A version text the program accepts from a manifest: digit runs joined by single dots, an
+// optional leading "v", then at most one pre-release or build suffix ("-" or "+" and letters,
+// digits, dots and hyphens), 64 characters at most. The application version names the downloaded
+// package file, so nothing else (no separator, no "..", no control character) may pass.
+inline constexpr std::size_t MAX_VERSION_TEXT = 64;
+bool is_version_text(std::string_view text);
+
+// The file name of a downloaded package of `version`; UpdateManifestError outside the shape.
+std::string update_package_file_name(std::string_view version);
+
 struct UpdateDecision {
   bool available = false;
   std::string app_version;

@@ -3,6 +3,7 @@
 // arguments and a shortened minimum wait.
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "bridge/bridge_fixture.hpp"
@@ -128,6 +129,26 @@ TEST_F(BackgroundPrecacheTest, StartRecordAndSecondStart) {
   // A second start while the service lives changes nothing, not even the record.
   call("start_background_precache_service", Json::array({0, 99}));
   EXPECT_EQ(record(), started);
+}
+
+// Times beyond a week are no schedule (near the largest integer they wrapped round to "now"):
+// refused, and the service stays as it was.
+TEST_F(BackgroundPrecacheTest, DelaysAndIntervalsBeyondAWeekAreRefused) {
+  make_bridge();
+  const Json before = record();
+  const long long huge = std::numeric_limits<long long>::max();
+  for (const Json& args : {Json::array({0, huge}), Json::array({0, huge - 3600}), Json::array({huge, 3600}),
+                           Json::array({0, 604801}), Json::array({604801, 3600})}) {
+    SCOPED_TRACE(args.dump());
+    const Json answer = call("start_background_precache_service", args);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["message"], "后台款式图缓存的首次等待和间隔都不能超过 7 天（604800 秒）");
+    EXPECT_EQ(record(), before);
+  }
+  // A week itself is accepted.
+  EXPECT_TRUE(call("start_background_precache_service", Json::array({604800, 604800})).is_null());
+  EXPECT_EQ(record()["interval_seconds"], 604800);
+  call("stop_background_precache_service");
 }
 
 TEST_F(BackgroundPrecacheTest, PassStepsAsideForForegroundWork) {

@@ -2,6 +2,7 @@
 // `--version` of the built program.
 #include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
 
+#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/version.hpp"
 #include "support/test_support.hpp"
 
@@ -26,6 +27,26 @@ TEST_F(DesktopEntryTest, ExecValueQuotesReservedCharacters) {
       {"/x/back\\slash/50%", "\"/x/back\\\\\\\\slash/50%%\""},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(kelmar_sorter::desktop_exec_value(path), expected) << path;
+}
+
+// A line break in the program's path would end the Exec line and start lines of its own (a second
+// Exec among them): such a path is refused, and nothing is written.
+TEST_F(DesktopEntryTest, PathsWithLineBreaksOrControlCharactersAreRefused) {
+  for (const std::string& path :
+       {std::string("/opt/k\nExec=/tmp/evil\n/kelmar-sorter"), std::string("/opt/k\r/k"),
+        std::string("/opt/k\x1b[31m/k"), std::string("/opt/k\x7f/k"), std::string("/opt/\xff\xfe/k")}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(kelmar_sorter::desktop_exec_value(path), kelmar_sorter::InvalidValueError);
+    const fs::path assets = dir() / "res" / "assets";
+    fs::create_directories(assets);
+    write("res/assets/kelmar-sorter.desktop.in", "[Desktop Entry]\nExec=\"@EXEC@\" %U\n");
+    write("res/assets/kelmar-sorter-icon.png", "png");
+    EXPECT_THROW(kelmar_sorter::install_desktop_entry({true, dir() / "res", dir() / "res"}, path, dir() / "out"),
+                 kelmar_sorter::InvalidValueError);
+    EXPECT_FALSE(fs::exists(dir() / "out"));
+  }
+  // A tab is written as the entry format's escape.
+  EXPECT_EQ(kelmar_sorter::desktop_exec_value("/opt/a\tb/k"), "\"/opt/a\\tb/k\"");
 }
 
 TEST_F(DesktopEntryTest, InstallsEntryAndIconPointingAtTheProgram) {

@@ -127,6 +127,62 @@ TEST_F(PathsTest, BadWorkbookIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A value is one line of the file: a line break would add options of its own choosing (the
+// update address among them), so such values are refused and the file keeps every byte.
+TEST_F(PathsTest, ConfigValuesWithLineBreaksOrControlCharactersAreRefused) {
+  const fs::path config = write_config("# note\n");
+  make_bridge(false, config);
+  const std::string before = read_text(config);
+  for (const std::string& value : {std::string("styles\n[updates]\nmanifest_url = http://evil.example/latest.json"),
+                                  std::string("styles\r\nqueue_env = x"), std::string("st\x01yles"),
+                                  std::string("st\x7fyles"), std::string("st\tyles")}) {
+    SCOPED_TRACE(value);
+    const Json answer = call("save_config_paths", Json::array({Json{{"style_download_root", value}}}));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["message"], "配置项 [paths] style_download_root 含有换行或控制字符，未保存");
+    EXPECT_EQ(read_text(config), before);
+  }
+}
+
+// The new text is written only when it reads back as a configuration: a file the operator broke
+// by hand since the start keeps its bytes and the refusal says why.
+TEST_F(PathsTest, ConfigIsWrittenOnlyWhenTheNewTextLoads) {
+  const fs::path config = write_config();
+  make_bridge(false, config);
+  write(config.lexically_relative(dir()).string(), read_text(config) + "\n[vision]\nenabled = maybe\n");
+  const std::string before = read_text(config);
+  const Json answer = call("save_config_paths", Json::array({Json{{"style_download_root", "styles"}}}));
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_TRUE(answer["message"].get<std::string>().starts_with("配置文件未保存：")) << answer.dump();
+  EXPECT_NE(answer["message"].get<std::string>().find("enabled"), std::string::npos) << answer.dump();
+  EXPECT_EQ(read_text(config), before);
+  for (const auto& entry : fs::directory_iterator(config.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// A linked configuration is changed where the link points (a shared file stays shared); a
+// read-only one is left alone with a clear refusal.
+TEST_F(PathsTest, LinkedConfigIsWrittenThroughAndReadOnlyConfigIsRefused) {
+  const fs::path shared = write_config();
+  const fs::path link = dir() / "linked" / "config.ini";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(shared, link);
+  make_bridge(false, link);
+  ASSERT_EQ(call("save_config_paths", Json::array({Json{{"style_download_root", "styles-a"}}}))["ok"], true);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(read_text(shared).find("style_download_root = styles-a\n"), std::string::npos);
+
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = read_text(shared);
+  const Json answer = call("save_config_paths", Json::array({Json{{"style_download_root", "styles-b"}}}));
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["message"], "配置文件是只读的，未保存：" + shared.string());
+  EXPECT_EQ(read_text(shared), before);
+  EXPECT_TRUE(fs::is_symlink(link));
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(PathsTest, SavePathsKeepsOrDropsMatches) {
   auto& b = make_bridge();
   write("photos/DSC001.jpg", "x");

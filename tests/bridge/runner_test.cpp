@@ -6,6 +6,7 @@
 
 #include "bridge/bridge_fixture.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/http.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
 
 namespace kelmar_test {
@@ -156,6 +157,36 @@ TEST_F(BridgeTest, FailedOperationEndsCleanWithOneErrorLogEntry) {
   // The next start clears the error.
   b._start_operation("again", [] {});
   EXPECT_EQ(wait_idle()["error"], "");
+}
+
+// Raw library and internal texts reach the operator as the program's own words, in the failed
+// operation's error and in a failed call's answer; the log keeps the raw text after them.
+TEST_F(BridgeTest, RawEnglishErrorsReachTheOperatorInTheProgramsWords) {
+  auto& b = make_bridge();
+  const auto rename_error = [] {
+    return std::filesystem::filesystem_error("cannot rename", "/work/a.jpg", "/work/b.jpg",
+                                             std::make_error_code(std::errc::permission_denied));
+  };
+  struct Case {
+    std::function<void()> work;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {[] { throw kelmar_sorter::RuntimeError("writeback manifest digest mismatch"); },
+       "回写清单与生成时不一致（可能已被改动），请重新生成回写清单后再写入"},
+      {[] { throw kelmar_sorter::HttpError("Maximum file size exceeded"); }, "下载内容超过允许的大小，已停止下载"},
+      {[&] { throw rename_error(); }, "文件移动或重命名失败：/work/a.jpg（没有权限）"},
+      {[] { throw std::out_of_range("vector::_M_range_check"); }, "操作没有完成：程序遇到内部错误（详情已写入日志）"},
+      {[] { throw kelmar_sorter::RuntimeError("磁盘不见了: No such file"); }, "磁盘不见了: No such file"},
+  };
+  for (const auto& c : cases) {
+    b._start_operation("broken", c.work);
+    const Json s = wait_idle();
+    EXPECT_EQ(s["error"], c.shown);
+    const std::string logged = s["logs"].back()["message"].get<std::string>();
+    EXPECT_TRUE(logged.starts_with(c.shown)) << logged;
+  }
+  EXPECT_NE(state()["logs"][2]["message"].get<std::string>().find("Permission denied"), std::string::npos);
 }
 
 TEST_F(BridgeTest, OperationThreadCarriesTheOperationName) {

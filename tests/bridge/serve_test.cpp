@@ -202,11 +202,6 @@ TEST_F(ServeTest, BodiesAreCheckedBeforeAndWhileTheyAreRead) {
     ::close(fd);
   }
 
-  // A form-encoded body is not taken for a size problem.
-  const HttpResponse form = serve.post("get_state", std::string(10 * 1024, 'a'), std::nullopt,
-                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
-  EXPECT_EQ(form.status, 400);
-  EXPECT_NE(Json::parse(form.body)["message"], "请求内容超过 1 MiB");
   EXPECT_EQ(serve.stop().first, 0);
 }
 
@@ -262,6 +257,22 @@ TEST_F(ServeTest, OneProgramPerWorkingFolder) {
   ServeProcess third({"--config", config});
   EXPECT_GT(third.port(), 0);
   EXPECT_EQ(third.stop().first, 0);
+}
+
+// A body over a limit is refused with the limit it broke, and a form-encoded body for what it is:
+// not the JSON array of arguments.
+TEST_F(ServeTest, OversizedBodiesNameTheLimitTheyBroke) {
+  ServeProcess serve({"--config", write_config().string()});
+  ASSERT_GT(serve.port(), 0);
+  const HttpResponse form = serve.post("get_state", "a=" + std::string(9000, 'x'), std::nullopt,
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(form.status, 400);
+  EXPECT_EQ(Json::parse(form.body)["message"].get<std::string>().rfind("参数必须是 JSON 数组", 0), 0u);
+  const HttpResponse big =
+      serve.post("get_state", std::string(2 * 1024 * 1024, ' '), std::nullopt, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Json::parse(big.body)["message"], "请求内容超过 1 MiB");
+  EXPECT_EQ(serve.stop().first, 0);
 }
 
 TEST_F(ServeTest, UsageErrorsAndMissingConfiguration) {

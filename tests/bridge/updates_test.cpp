@@ -95,6 +95,7 @@ TEST_F(UpdatesTest, CheckReplacesTheRecordWhole) {
 }
 
 TEST_F(UpdatesTest, FailedChecksNeverFailTheOperation) {
+  const std::string SHA(64, 'a');
   HttpReply html(200, "<html><body>login</body></html>");
   html.headers.emplace_back("Content-Type", "text/html");
   HttpReply to_file(302, "");
@@ -110,10 +111,14 @@ TEST_F(UpdatesTest, FailedChecksNeverFailTheOperation) {
       {"json list", HttpReply(200, "[1, 2]"), "更新清单格式不正确"},
       {"html page", html, "更新清单"},
       {"redirect to file:", to_file, ""},
-      {"2 GB Content-Length", huge, ""},
+      {"2 GB Content-Length", huge, "下载内容超过允许的大小，已停止下载"},
       {"not found", HttpReply(404, "missing"), "404"},
       {"schema 2 without sha256", HttpReply(200, manifest("9.0.0", "p.zip", "").dump()), "新版更新清单缺少有效 sha256"},
       {"unreachable", std::nullopt, ""},
+      // The version names the downloaded file: one that climbs out of the download folder is no
+      // version.
+      {"version with folder parts", HttpReply(200, manifest("9.0.0/../../../../victim", "p.zip", SHA).dump()),
+       "更新清单的版本号格式不正确"},
   };
   make_bridge(false, use_manifest_url(url("/m.json")));
   for (const auto& c : cases) {
@@ -143,7 +148,10 @@ TEST_F(UpdatesTest, FailedChecksNeverFailTheOperation) {
     EXPECT_EQ(after["message"], message);
     EXPECT_EQ(after["error"], "");
     EXPECT_EQ(after["logs"].back()["level"], "warning");
-    EXPECT_EQ(after["logs"].back()["message"], message + "：" + error);
+    // The operator reads the program's own words; the log keeps the raw reason after them.
+    const std::string logged = after["logs"].back()["message"].get<std::string>();
+    EXPECT_TRUE(logged.starts_with(message + "：")) << logged;
+    EXPECT_GT(logged.size(), message.size() + std::string("：").size());
   }
 }
 

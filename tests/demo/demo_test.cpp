@@ -3,6 +3,7 @@
 // are refused, reused, reset and rebuilt, and the operator's road walked over HTTP against
 // `--demo` as a process.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -152,6 +153,41 @@ TEST_F(DemoWorldTest, RefusesAFolderWithOtherFilesAndLeavesItUntouched) {
   fs::create_directories(dir() / "empty");
   EXPECT_TRUE(make_world(dir() / "empty").created);
   EXPECT_TRUE(ks::is_demo_world(dir() / "empty"));
+}
+
+// A read-only folder is refused before anything is built: no hidden building folder stays
+// beside it, and the reason is the program's own. The superuser writes past permission bits, so
+// as root the folder is a read-only mount (where the move into place used to fail after the
+// whole world was built).
+TEST_F(DemoWorldTest, ReadOnlyFolderIsRefusedAndNothingIsLeftBeside) {
+  const fs::path folder = dir() / "ro";
+  fs::create_directories(folder);
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() {
+      if (!folder.empty()) run_process({"umount", folder.string()});
+    }
+  } unmount;
+  if (::geteuid() == 0) {
+    if (run_process({"mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder.string()}).status != 0) {
+      GTEST_SKIP() << "no read-only folder for the superuser without a mount";
+    }
+    unmount.folder = folder;
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  try {
+    make_world(folder);
+    ADD_FAILURE() << "built";
+  } catch (const ks::DemoFolderRefused& error) {
+    EXPECT_NE(std::string(error.what()).find(folder.string() + " 是只读的或无权写入"), std::string::npos)
+        << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "raw error: " << error.what();
+  }
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"ro"});
+  EXPECT_TRUE(fs::is_empty(folder));
+  if (::geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
 }
 
 // A creation killed half-way leaves only a hidden sibling, which the next run removes before it

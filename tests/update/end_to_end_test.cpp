@@ -235,6 +235,17 @@ TEST_F(UpdateEndToEnd, InstalledProgramUpdatesItselfAndRefusesBadPackages) {
   EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
       << status;
   EXPECT_EQ(wait_for_version(NEW_VERSION), NEW_VERSION);
+  // The installer's script, control and work folders go once the new version stayed up.
+  const auto install_leftovers = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir() / "tmp")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("kelmar-update-") || name == "KelmarSorterUpdater") names.push_back(name);
+    }
+    return names;
+  };
+  for (int i = 0; i < 100 && !install_leftovers().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(install_leftovers(), std::vector<std::string>{});
 
   EXPECT_EQ(run_process({(install_ / "kelmar-sorter").string(), "--version"}).out,
             "kelmar-sorter " + std::string(NEW_VERSION) + "\n");

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/regex.hpp"
+#include "kelmar_sorter/updater/installer_report.hpp"
 #include "kelmar_sorter/updater/installer_script.hpp"
 #include "kelmar_sorter/updater/launch_update.hpp"
 #include "support/test_support.hpp"
@@ -30,8 +32,9 @@ TEST(InstallerScript, PowerShellLiteralsDoubleEveryKindOfSingleQuote) {
 }
 
 TEST(InstallerScript, PowerShellStepsInOrder) {
-  const std::string script =
-      build_atomic_installer_script("/tmp/pkg's.zip", "/opt/apps/Kel'mar", "Kelmar.exe", 4242, "Kelmar/bin");
+  const std::string script = build_atomic_installer_script(
+      "/tmp/pkg's.zip", "/opt/apps/Kel'mar", "Kelmar.exe", 4242, "Kelmar/bin",
+      InstallerChannel{"/tmp/Up/install-1", "/tmp/Up/install-1/status", "/tmp/Up/install-1/claim"});
   EXPECT_EQ(script.find('\r'), std::string::npos);
   const auto lines_start = [&](const std::string& line) { return script.find(line + "\n"); };
   EXPECT_EQ(lines_start("$ErrorActionPreference = 'Stop'"), 0u);
@@ -40,6 +43,7 @@ TEST(InstallerScript, PowerShellStepsInOrder) {
   EXPECT_NE(lines_start("$InstallRoot = '/opt/apps/Kel''mar'"), std::string::npos);
   EXPECT_NE(lines_start("$ExecutableName = 'Kelmar.exe'"), std::string::npos);
   EXPECT_NE(lines_start("$PayloadFolder = 'Kelmar\\bin'"), std::string::npos);
+  EXPECT_NE(lines_start("$StatusFile = '/tmp/Up/install-1/status'"), std::string::npos);
   const auto token = Regex(R"(\$Token = '[0-9a-f]{32}'\n)").search(script);
   ASSERT_TRUE(token.has_value());
   EXPECT_NE(build_atomic_installer_script("/p.zip", "/r", "K.exe", 1, ""), script);
@@ -66,6 +70,12 @@ TEST(InstallerScript, PowerShellStepsInOrder) {
       "Remove-Item -LiteralPath $Destination -Recurse -Force",
       "Copy-Item -LiteralPath $Source -Destination $Destination -Recurse -Force",
       "(Join-Path $StageDir $ExecutableName) -PathType Leaf)) { throw '预装目录校验失败' }",
+      "-ArgumentList '--version'",
+      "throw '新版本程序无法运行，已取消安装'",
+      "New-Item -ItemType Directory -Path $ClaimDir -ErrorAction Stop",
+      "Send-Report 'staged'",
+      "Send-Report 'failed' $_.Exception.Message",
+      "Remove-Item -LiteralPath $PSCommandPath",
       "Stop-Process -Id $ProcessIdToStop -Force -ErrorAction SilentlyContinue",
       "-lt 40;",
       "Get-Process -Id $ProcessIdToStop",
@@ -75,6 +85,7 @@ TEST(InstallerScript, PowerShellStepsInOrder) {
       "Rename-Item -LiteralPath $StageDir -NewName (Split-Path -Leaf $InstallRoot)",
       "$SwapDone = $true",
       "Start-Process -FilePath (Join-Path $InstallRoot $ExecutableName) -WorkingDirectory $InstallRoot",
+      "if ($NewProgram.WaitForExit(3000)) { throw '新版本程序启动后立即退出' }",
       "if ($SwapDone -and (Test-Path -LiteralPath $InstallRoot))",
       "Rename-Item -LiteralPath $InstallRoot -NewName (Split-Path -Leaf $FailedDir)",
       "Rename-Item -LiteralPath $BackupDir -NewName (Split-Path -Leaf $InstallRoot)",
@@ -82,6 +93,7 @@ TEST(InstallerScript, PowerShellStepsInOrder) {
       "finally",
       "Remove-Item -LiteralPath $WorkDir -Recurse -Force",
       "Remove-Item -LiteralPath $StageDir -Recurse -Force",
+      "Remove-Item -LiteralPath $ControlDir -Recurse -Force",
   };
   std::size_t at = 0;
   for (const auto& step : steps) {
@@ -126,6 +138,7 @@ class PosixInstallerTest : public kelmar_test::TempDirTest {
     // Quotes and a command substitution in the folder name: the script must treat it as text.
     root_ = dir() / "apps" / "Kel'mar $(touch PWNED) `touch PWNED2` app";
     marker_ = dir() / "started.txt";
+    pids_ = dir() / "started-pids.txt";
     write_stub(root_ / "Kelmar.exe", "old");
     write(rel(root_ / "config.ini"), "user config");
     write(rel(root_ / "config" / "user.json"), "{}");
@@ -140,6 +153,11 @@ class PosixInstallerTest : public kelmar_test::TempDirTest {
     ::setenv("TMPDIR", (dir() / "tmp").c_str(), 1);
   }
   void TearDown() override {
+    // The programs the installer started stay up (as a real one would): end them.
+    if (fs::exists(pids_)) {
+      std::istringstream pids(read_text(pids_));
+      for (long long pid = 0; pids >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
     if (had_tmpdir_)
       ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
     else
@@ -149,9 +167,12 @@ class PosixInstallerTest : public kelmar_test::TempDirTest {
 
   std::string rel(const fs::path& path) const { return path.lexically_relative(dir()).string(); }
 
-  std::string stub(const std::string& label) const {
-    // The folder it runs in, then its arguments if any.
-    return "#!/bin/sh\nprintf '" + label + " %s\\n' \"$PWD${1+ $*}\" >> " + shell_literal(marker_.string()) + "\n";
+  // A stand-in program: answers --version; otherwise notes the folder it runs in and its
+  // arguments, then stays up (`stays_up` false: ends at once with status 0).
+  std::string stub(const std::string& label, bool stays_up = true) const {
+    return "#!/bin/sh\nif [ \"${1-}\" = --version ]; then echo 'kelmar " + label + "'; exit 0; fi\nprintf '" + label +
+           " %s\\n' \"$PWD${1+ $*}\" >> " + shell_literal(marker_.string()) + "\necho $$ >> " +
+           shell_literal(pids_.string()) + "\n" + (stays_up ? "exec sleep 60\n" : "exit 0\n");
   }
   void write_stub(const fs::path& path, const std::string& label) const {
     write(rel(path), stub(label));
@@ -178,21 +199,35 @@ class PosixInstallerTest : public kelmar_test::TempDirTest {
     }
     return out;
   }
+  // Anything of an install left in the temporary folder: work folders, control folders, scripts.
   bool work_folders_left() const {
     for (const auto& entry : fs::directory_iterator(dir() / "tmp")) {
-      if (entry.path().filename().string().rfind("kelmar-update-", 0) == 0) return true;
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("kelmar-update-", 0) == 0 || name == "KelmarSorterUpdater") return true;
     }
     return false;
   }
-  kelmar_test::ProcessResult run_script(const fs::path& package_path, long long pid) const {
+  // The script run directly, as the program would start it, with its control folder in dir().
+  kelmar_test::ProcessResult run_script(const fs::path& package_path, long long pid) {
+    channel_ = make_installer_channel(dir() / "control");
     const std::string text = build_posix_installer_script(package_path, root_, "Kelmar.exe", pid, "Kelmar",
-                                                          "/usr/bin/unzip", std::string(32, 'c'));
-    const fs::path script = write("install.sh", text);
+                                                          "/usr/bin/unzip", std::string(32, 'c'), channel_);
+    const fs::path script = channel_.folder / "install.sh";
+    write(rel(script), text);
     return kelmar_test::run_process({"/bin/sh", script.string()}, {{"TMPDIR", (dir() / "tmp").string()}}, dir());
+  }
+  // Waits until no part of the install is left in the temporary folder.
+  void wait_for_clean_up() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (work_folders_left() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   fs::path root_;
   fs::path marker_;
+  fs::path pids_;
+  InstallerChannel channel_;
   std::string saved_tmpdir_;
   bool had_tmpdir_ = false;
 };
@@ -204,19 +239,19 @@ TEST_F(PosixInstallerTest, LaunchedUpdateSwapsFoldersKeepsUserFilesAndRestarts) 
   OldProcess old;
   const fs::path script =
       launch_atomic_update(pkg, root_, "  " + sha + " ", "Kelmar.exe", old.pid(), {"--serve", "it's here"});
-  EXPECT_EQ(script.parent_path(), dir() / "tmp" / "KelmarSorterUpdater");
+  // Returned once the installer reported the new folder staged: the old program still runs.
+  EXPECT_EQ(script.parent_path().parent_path(), dir() / "tmp" / "KelmarSorterUpdater");
   EXPECT_EQ(script.extension(), ".sh");
+  EXPECT_TRUE(old.alive());
+  EXPECT_FALSE(fs::exists(marker_));
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((!fs::exists(marker_) || work_folders_left()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_for_clean_up();
+  const fs::path log = pkg.parent_path() / "installer.log";
   const int status = old.wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_text(script.string() + ".log");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_text(log);
   // Started in the new folder with the arguments it was given.
-  EXPECT_EQ(read_text(marker_), "new " + root_.string() + " --serve it's here\n")
-      << read_text(script.string() + ".log");
+  EXPECT_EQ(read_text(marker_), "new " + root_.string() + " --serve it's here\n") << read_text(log);
+  EXPECT_FALSE(work_folders_left()) << read_text(log);
 
   EXPECT_EQ(read_text(root_ / "Kelmar.exe"), stub("new"));
   EXPECT_EQ(read_text(root_ / "new.dll"), "new library");
@@ -243,15 +278,18 @@ TEST_F(PosixInstallerTest, LaunchedUpdateSwapsFoldersKeepsUserFilesAndRestarts) 
   }
 }
 
-TEST_F(PosixInstallerTest, FailedStartAfterTheSwapRestoresTheOldFolder) {
-  const fs::path pkg = package("#!/nonexistent/interpreter\n");
+// A new program that does not stay up is no working program: the old folder comes back and is
+// started again, the new one is kept aside under the failure name.
+TEST_F(PosixInstallerTest, NewProgramThatEndsAtOnceIsRolledBack) {
+  const fs::path pkg = package(stub("new", false));
   OldProcess old;
   const auto result = run_script(pkg, old.pid());
   EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("ended at once"), std::string::npos) << result.err;
   EXPECT_TRUE(WIFSIGNALED(old.wait()));
   EXPECT_EQ(read_text(root_ / "Kelmar.exe"), stub("old"));
   EXPECT_EQ(read_text(root_ / "old.dll"), "old library");
-  EXPECT_EQ(read_text(marker_), "old " + root_.string() + "\n");
+  EXPECT_EQ(read_text(marker_), "new " + root_.string() + "\nold " + root_.string() + "\n");
   const auto failed = beside(".kelmar-failed-");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].filename(), ".kelmar-failed-" + std::string(32, 'c'));
@@ -259,23 +297,79 @@ TEST_F(PosixInstallerTest, FailedStartAfterTheSwapRestoresTheOldFolder) {
   EXPECT_TRUE(beside(".kelmar-backup-").empty());
   EXPECT_TRUE(beside(".kelmar-stage-").empty());
   EXPECT_FALSE(work_folders_left());
+  EXPECT_FALSE(fs::exists(channel_.folder));  // after its claim the installer clears up itself
 }
 
-TEST_F(PosixInstallerTest, FailureBeforeTheSwapLeavesTheInstalledProgramAlone) {
-  // A package whose payload lacks the executable (the inspection would refuse it; the script
-  // checks again).
+// A failure before the swap reaches the program as a refusal with the installer's reason; the
+// installed program, the running one and the temporary folder are as they were before.
+TEST_F(PosixInstallerTest, FailureBeforeTheSwapIsReportedAndLeavesEverythingAlone) {
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"program that cannot run", "#!/nonexistent/interpreter\n", "新版本程序无法运行，已取消安装"},
+      {"program that fails --version", "#!/bin/sh\nexit 3\n", "新版本程序无法运行，已取消安装"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pkg = package(c.executable);
+    OldProcess old;
+    try {
+      launch_atomic_update(pkg, root_, file_sha256(pkg), "Kelmar.exe", old.pid());
+      ADD_FAILURE() << "reported as staged";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), "更新安装失败：" + c.reason);
+    }
+    EXPECT_TRUE(old.alive());
+    EXPECT_EQ(read_text(root_ / "Kelmar.exe"), stub("old"));
+    EXPECT_TRUE(beside(".kelmar-backup-").empty());
+    EXPECT_TRUE(beside(".kelmar-stage-").empty());
+    wait_for_clean_up();
+    EXPECT_FALSE(work_folders_left());
+    EXPECT_FALSE(fs::exists(marker_));
+  }
+
+  // The script's own check of the payload, reported the same way.
   const fs::path pkg = dir() / "downloads" / "broken.zip";
-  fs::create_directories(pkg.parent_path());
   kelmar_test::make_zip(pkg, json::array({json{{"name", "Kelmar/other.exe"}, {"data", "x"}}}));
   OldProcess old;
   const auto result = run_script(pkg, old.pid());
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("更新包缺少主程序"), std::string::npos) << result.err;
+  EXPECT_EQ(read_text(channel_.status_file), "failed\n更新包缺少主程序\n");
+  EXPECT_FALSE(fs::exists(channel_.folder / "install.sh"));
+  EXPECT_TRUE(old.alive());
+  EXPECT_FALSE(work_folders_left());
+}
+
+// A program that gave up waiting claims the install first: the installer then stands down.
+TEST_F(PosixInstallerTest, InstallerStandsDownWhenTheProgramGaveUp) {
+  const fs::path pkg = package(stub("new"));
+  OldProcess old;
+  channel_ = make_installer_channel(dir() / "control");
+  fs::create_directory(channel_.claim_folder);
+  const std::string text = build_posix_installer_script(pkg, root_, "Kelmar.exe", old.pid(), "Kelmar", "/usr/bin/unzip",
+                                                        std::string(32, 'c'), channel_);
+  write(rel(channel_.folder / "install.sh"), text);
+  const auto result = kelmar_test::run_process({"/bin/sh", (channel_.folder / "install.sh").string()},
+                                               {{"TMPDIR", (dir() / "tmp").string()}}, dir());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("程序已不再等待安装"), std::string::npos) << result.err;
   EXPECT_TRUE(old.alive());
   EXPECT_EQ(read_text(root_ / "Kelmar.exe"), stub("old"));
-  EXPECT_TRUE(beside(".kelmar-backup-").empty());
-  EXPECT_TRUE(work_folders_left());  // left for inspection, as the installed program is untouched
-  EXPECT_FALSE(fs::exists(marker_));
+  EXPECT_TRUE(beside(".kelmar-stage-").empty());
+  EXPECT_FALSE(work_folders_left());
+  // And the program's side: no report in time means a claim and a refusal.
+  const InstallerChannel waiting = make_installer_channel(dir() / "control");
+  try {
+    await_installer_report(waiting, std::chrono::milliseconds(0));
+    ADD_FAILURE() << "no refusal";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(std::string(error.what()), "安装程序没有按时准备好新版本，已取消安装");
+  }
+  EXPECT_FALSE(fs::exists(waiting.folder));
 }
 
 TEST_F(PosixInstallerTest, RefusedPackagesNeverReachAScript) {

@@ -21,6 +21,18 @@ class UpdateArchiveTest : public kelmar_test::TempDirTest {
     kelmar_test::make_zip(path, entries);
     return path;
   }
+  static void expect_refused(const fs::path& path, const std::string& message) {
+    for (const bool in_memory : {false, true}) {
+      try {
+        in_memory ? inspect_update_archive_bytes(read_file_bytes(path)) : inspect_update_archive(path);
+        ADD_FAILURE() << "accepted";
+      } catch (const UpdateArchiveError& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "other error: " << error.what();
+      }
+    }
+  }
   int count_ = 0;
 };
 
@@ -71,8 +83,6 @@ TEST_F(UpdateArchiveTest, UnsafePackagesAreRefusedWithTheirReason) {
        "更新包包含不安全路径：..\\x.dll"},
       {"dot-dot folder entry", json::array({file("Kelmar.exe"), json{{"name", "a/../"}}}),
        "更新包包含不安全路径：a/../"},
-      {"link entry", json::array({file("Kelmar.exe"), json{{"name", "lib"}, {"data", "/etc"}, {"mode", 0120777}}}),
-       "更新包包含不安全路径：lib"},
       {"case twins", json::array({file("Kelmar/Kelmar.exe"), file("Kelmar/Data.txt"), file("kelmar/DATA.TXT")}),
        "更新包包含重复路径：kelmar/DATA.TXT"},
       {"full case folding twins", json::array({file("Kelmar.exe"), file("Straße.txt"), file("STRASSE.txt")}),
@@ -103,18 +113,40 @@ TEST_F(UpdateArchiveTest, UnsafePackagesAreRefusedWithTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = zip(c.entries);
-    for (const bool in_memory : {false, true}) {
-      try {
-        in_memory ? inspect_update_archive_bytes(read_file_bytes(path)) : inspect_update_archive(path);
-        ADD_FAILURE() << "accepted";
-      } catch (const UpdateArchiveError& error) {
-        EXPECT_EQ(std::string(error.what()), c.message);
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << "other error: " << error.what();
-      }
-    }
+    expect_refused(zip(c.entries), c.message);
   }
+}
+
+// Links and special files are refused by the type in their mode bits, whatever host the "made by"
+// byte names: the extractor makes links for several hosts, and a tool may claim any of them.
+TEST_F(UpdateArchiveTest, LinksAndSpecialFilesAreRefusedFromEveryHost) {
+  struct Kind {
+    const char* name;
+    long long mode;
+  };
+  const Kind kinds[] = {{"link", 0120777},
+                        {"fifo", 0010644},
+                        {"character device", 0020644},
+                        {"block device", 0060644},
+                        {"socket", 0140644}};
+  // MS-DOS, Amiga, Unix, NTFS, VFAT, BeOS, Tandem, OS X and an unassigned number.
+  for (const int host : {0, 1, 3, 10, 11, 14, 16, 17, 19, 99}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " made on host " + std::to_string(host));
+      expect_refused(zip(json::array({file("Kelmar.exe"),
+                                      json{{"name", "lib"}, {"data", "/etc"}, {"mode", kind.mode}, {"host", host}}})),
+                     "更新包包含链接或特殊文件：lib");
+    }
+    // Plain files and folders pass from every host, with or without a Unix mode.
+    const auto layout = inspect_update_archive(
+        zip(json::array({json{{"name", "app/"}, {"mode", 040755}, {"host", host}},
+                         json{{"name", "app/Kelmar.exe"}, {"data", "1"}, {"mode", 0100755}, {"host", host}},
+                         json{{"name", "app/a.dll"}, {"data", "1"}, {"attributes", 0x20}, {"host", host}}})));
+    EXPECT_EQ(layout, (ArchiveLayout{"app", 2, 2}));
+  }
+  // A Windows reparse point (a link made by a Windows tool) in the MS-DOS attribute bits.
+  expect_refused(zip(json::array({file("Kelmar.exe"), json{{"name", "lib"}, {"attributes", 0x400}, {"host", 11}}})),
+                 "更新包包含链接或特殊文件：lib");
 }
 
 TEST_F(UpdateArchiveTest, FileCountLimitIsInclusive) {

@@ -106,6 +106,31 @@ TEST(UpdateManifest, Refusals) {
   }
 }
 
+// The application version names the downloaded package, so only a version's shape is accepted:
+// digit runs joined by dots, an optional leading "v" and one pre-release or build suffix.
+TEST(UpdateManifest, VersionTextsOutsideTheVersionShapeAreRefused) {
+  for (const char* good : {"1.1.12", "01.1.11", "v1.2", "V2", "1.2.0-beta3", "1.2.0-rc.1", "1.2.0+build.7"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(normalize_update_manifest(strict(good))["app_version"], good);
+    EXPECT_EQ(normalize_update_manifest(Json{{"version", std::string(" ") + good}, {"url", "k.zip"}})["version"], good);
+  }
+  const std::string long_version = "1." + std::string(80, '1');
+  for (const std::string& bad :
+       {std::string("1.1.12/../../../../victim/important"), std::string("..\\..\\x"), std::string("1.2/3"),
+        std::string("1..2"), std::string(".1"), std::string("1."), std::string("1.2 beta"), std::string("1.2\n[x]"),
+        std::string("1.2-"), std::string("-1.2"), std::string("release"), std::string("1.2\0x", 5), long_version}) {
+    SCOPED_TRACE(bad);
+    for (const Json& payload : {strict(bad), Json{{"version", bad}, {"url", "k.zip"}}}) {
+      try {
+        normalize_update_manifest(payload);
+        ADD_FAILURE() << "accepted";
+      } catch (const UpdateManifestError& error) {
+        EXPECT_EQ(std::string(error.what()), "更新清单的版本号格式不正确");
+      }
+    }
+  }
+}
+
 TEST(UpdateManifest, VersionKeys) {
   EXPECT_EQ(version_key("v1.2-beta3").numbers, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(version_key("release").numbers, (std::vector<std::string>{"0"}));

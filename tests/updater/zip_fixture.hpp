@@ -10,9 +10,10 @@
 
 namespace kelmar_test {
 
-// `entries`: list of {"name", "data" (text), "mode" (Unix mode, optional), "declared_size"
-// (central directory size to write, optional)}; "#" in a name becomes a NUL byte when
-// "nul" is true. {"repeat": N, "prefix": P} adds N empty files P0, P1, ...
+// `entries`: list of {"name", "data" (text), "mode" (Unix mode, optional), "attributes" (MS-DOS
+// attribute bits, optional), "host" (the "made by" system, optional: 3 (Unix) with a mode, else
+// Python's default), "declared_size" (central directory size to write, optional)}; "#" in a name becomes a NUL byte
+// when "nul" is true. {"repeat": N, "prefix": P} adds N empty files P0, P1, ...
 inline void make_zip(const std::filesystem::path& path, const nlohmann::json& entries) {
   static const char* const script = R"PY(
 import json, struct, sys, zipfile
@@ -27,6 +28,10 @@ with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         if "mode" in e:
             info.create_system = 3
             info.external_attr = e["mode"] << 16
+        if "attributes" in e:
+            info.external_attr |= e["attributes"]
+        if "host" in e:
+            info.create_system = e["host"]
         z.writestr(info, e.get("data", "").encode("utf-8"))
 data = bytearray(open(path, "rb").read())
 for e in entries:

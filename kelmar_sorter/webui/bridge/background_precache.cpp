@@ -17,6 +17,7 @@ namespace kelmar_sorter {
 namespace {
 
 inline constexpr auto SKIPPED_PASS_RETRY = std::chrono::seconds(3600);
+inline constexpr long long MAX_PRECACHE_SCHEDULE_SECONDS = 7 * 24 * 3600;
 
 std::string count_text(const Json& stats, const char* key) {
   const auto found = stats.find(key);
@@ -70,6 +71,11 @@ void KelmarSorterBridge::_spawn_background_thread(const char* name, std::functio
 
 void KelmarSorterBridge::start_background_precache_service(long long initial_delay_seconds,
                                                            long long interval_seconds) {
+  // Beyond a week no schedule is meant, and near the largest integer the conversion to the
+  // clock's units wraps round to an immediate, then minimal, pass.
+  if (initial_delay_seconds > MAX_PRECACHE_SCHEDULE_SECONDS || interval_seconds > MAX_PRECACHE_SCHEDULE_SECONDS) {
+    throw InvalidValueError("后台款式图缓存的首次等待和间隔都不能超过 7 天（604800 秒）");
+  }
   const auto delay = std::chrono::seconds(std::max(0LL, initial_delay_seconds));
   const auto interval = std::max<std::chrono::milliseconds>(precache_min_interval_,
                                                             std::chrono::seconds(std::max(0LL, interval_seconds)));

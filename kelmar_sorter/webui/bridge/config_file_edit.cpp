@@ -1,7 +1,12 @@
 #include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/ini.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
@@ -36,7 +41,56 @@ std::optional<std::string> option_name(std::string_view line) {
   return to_lower(trim(line.substr(0, separator)));
 }
 
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string assignment_name(const IniAssignment& assignment) {
+  return "[" + assignment.section + "] " + assignment.option;
+}
+
 }  // namespace
+
+void write_ini_values(const fs::path& path, const std::vector<IniAssignment>& assignments,
+                      const std::function<void(const fs::path& new_file)>& check) {
+  for (const auto& assignment : assignments) {
+    if (has_control_character(assignment.value) || has_control_character(assignment.option)) {
+      throw InvalidValueError("配置项 " + assignment_name(assignment) + " 含有换行或控制字符，未保存");
+    }
+  }
+  // The file a link names is the one to change: replacing the link itself would give this
+  // program a private copy while every other user of the shared file kept the old values.
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) throw_for_errno(ec.value(), "无法读取配置文件: " + path_text(path) + ": " + ec.message());
+  // A rename would replace a read-only file as readily as any other; the operator's protection
+  // is honoured here. Write permission is asked of the system too, for files owned by others.
+  const auto permissions = fs::status(target, ec).permissions();
+  if (ec || (permissions & fs::perms::owner_write) == fs::perms::none || ::access(target.c_str(), W_OK) != 0) {
+    throw InvalidValueError("配置文件是只读的，未保存：" + path_text(target));
+  }
+  const std::string text = set_ini_values(read_file_bytes(target), assignments);
+  ReplaceOptions options;
+  options.check_before_rename = [&](const fs::path& new_file) {
+    try {
+      const IniDocument document = IniDocument::parse(text, path_text(target));
+      for (const auto& assignment : assignments) {
+        if (document.get(assignment.section, assignment.option) != assignment.value) {
+          throw InvalidValueError("配置项 " + assignment_name(assignment) + " 无法按原样保存");
+        }
+      }
+      check(new_file);
+    } catch (const std::exception& error) {
+      throw InvalidValueError(std::string("配置文件未保存：") + error.what());
+    }
+  };
+  replace_file_atomically(
+      target, [&text](const fs::path& temp) { write_file_bytes(temp, text); }, options);
+}
 
 std::string set_ini_values(std::string_view text, const std::vector<IniAssignment>& assignments) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

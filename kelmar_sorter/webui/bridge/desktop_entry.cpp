@@ -4,6 +4,7 @@
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
 
@@ -23,15 +24,31 @@ fs::path user_data_folder() {
 }
 
 std::string desktop_exec_value(const fs::path& program) {
+  const std::string text = path_text(program);
+  // An entry is lines of UTF-8 text: a line break would end the Exec line and start lines of the
+  // path's own choosing (another Exec among them), and the format has no escape for the other
+  // control characters or for bytes that are not UTF-8.
+  bool unwritable = !is_valid_utf8(text);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) unwritable = true;
+  }
+  if (unwritable) {
+    throw InvalidValueError(
+        "程序所在文件夹的路径含有换行、控制字符或无法识别的字符，无法加入应用菜单；请把程序移到普通名称的文件夹后再试");
+  }
   // Two levels: inside the quotes " ` $ \ take a backslash, and the entry's string format then
-  // doubles every backslash; "%" is the field code mark and is doubled.
+  // doubles every backslash and writes a tab as its escape; "%" is the field code mark and is
+  // doubled.
   std::string out = "\"";
-  for (const char c : path_text(program)) {
+  for (const char c : text) {
     if (c == '"' || c == '`' || c == '$') {
       out += "\\\\";
       out += c;
     } else if (c == '\\') {
       out += "\\\\\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
     } else if (c == '%') {
       out += "%%";
     } else {

@@ -20,7 +20,8 @@ struct DesktopEntryPaths {
 std::filesystem::path user_data_folder();
 
 // An Exec value naming `program` with no arguments but the file list: the path in double quotes
-// with the characters the entry format reserves escaped.
+// with the characters the entry format reserves escaped. A path with a line break, another
+// control character or bytes that are not UTF-8 is refused (InvalidValueError).
 std::string desktop_exec_value(const std::filesystem::path& program);
 
 // Writes the entry (from assets/kelmar-sorter.desktop.in of the layout's resources) and copies the

@@ -2,6 +2,7 @@
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/operator_messages.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 
 namespace kelmar_sorter {
@@ -235,7 +236,9 @@ CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std
     if (entry->text_handler) return {CallStatus::answered, entry->text_handler(bridge)};
     return {CallStatus::answered, response_text(entry->handler(bridge, complete))};
   } catch (const std::exception& error) {
-    return {CallStatus::failed, error_body(error.what())};
+    const OperatorMessage shown = operator_message(error);
+    if (!shown.detail.empty()) bridge._log(log_line(shown), "error");
+    return {CallStatus::failed, error_body(shown.text)};
   } catch (...) {
     return {CallStatus::failed, error_body("未知错误")};
   }

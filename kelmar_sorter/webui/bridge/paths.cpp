@@ -229,7 +229,11 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
       assignments.push_back({"paths", field.name, std::string(UNBOUND_MARKER) + ".xlsx"});
     }
   }
-  atomic_write_file(config_file, set_ini_values(read_file_bytes(config_file), assignments));
+  try {
+    write_ini_values(config_file, assignments, [](const fs::path& new_file) { (void)load_settings(new_file); });
+  } catch (const InvalidValueError& error) {
+    return response(false, error.what());
+  }
   auto reloaded = std::make_shared<const AppSettings>(load_settings(config_file));
   fs::create_directories(reloaded->audit_root);
   fs::create_directories(reloaded->style_download_root);

@@ -7,6 +7,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/operator_messages.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 
 namespace kelmar_sorter {
@@ -56,12 +57,13 @@ Json KelmarSorterBridge::_start_operation(const std::string& name, std::function
     try {
       work();
     } catch (const std::exception& error) {
+      const OperatorMessage shown = operator_message(error);
       {
         std::lock_guard inner(state_lock);
-        state_["error"] = error.what();
+        state_["error"] = shown.text;
         state_["message"] = "操作失败";
       }
-      _log(error.what(), "error");
+      _log(log_line(shown), "error");
     } catch (...) {
       {
         std::lock_guard inner(state_lock);

@@ -14,6 +14,7 @@
 #include "kelmar_sorter/updater/update_manifest.hpp"
 #include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
+#include "kelmar_sorter/webui/bridge/operator_messages.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 
 namespace kelmar_sorter {
@@ -91,7 +92,8 @@ Json KelmarSorterBridge::check_for_updates() {
       } catch (const std::exception&) {
         if (manifest_url.empty()) manifest_url = DEFAULT_UPDATE_MANIFEST_URL;
       }
-      const std::string message = std::string("更新检查失败：") + error.what() + "；地址：" + manifest_url;
+      const OperatorMessage shown = operator_message(error);
+      const std::string message = "更新检查失败：" + shown.text + "；地址：" + manifest_url;
       {
         std::lock_guard lock(state_lock);
         state_["update"] = Json{{"current_version", PROGRAM_VERSION},
@@ -104,7 +106,7 @@ Json KelmarSorterBridge::check_for_updates() {
                                 {"message", message}};
         state_["message"] = message;
       }
-      _log(message + "：" + error.what(), "warning");
+      _log(message + "：" + error.what(), "warning");  // the raw text, whichever the operator read
     }
   });
 }
@@ -131,7 +133,9 @@ Json KelmarSorterBridge::install_update() {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
-    const fs::path package = folder / path_from_text("kelmar-sorter-" + version + ".zip");
+    // The name is made here from a checked version, so the download stays inside its folder
+    // whatever the record holds.
+    const fs::path package = folder / path_from_text(update_package_file_name(trim(version)));
 
     // Downloaded beside the package and renamed over it only when complete: a server that dies
     // half-way leaves no truncated package behind (and keeps an earlier complete one).
