@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "kelmar_sorter/support/errors.hpp"
@@ -12,7 +13,7 @@
 
 namespace kelmar_sorter {
 
-std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder) {
+std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder, std::string_view role) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path file = folder / INSTANCE_LOCK_FILE;
@@ -22,19 +23,21 @@ std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder) {
     ::close(fd);
     return std::nullopt;
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
+  const std::string pid = std::to_string(::getpid()) + " " + std::string(role) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     // The lock holds without the id; a second start then cannot hand over, only refuse.
   }
   return InstanceLock(fd);
 }
 
-long long InstanceLock::holder(const fs::path& folder) {
+InstanceHolder InstanceLock::holder(const fs::path& folder) {
+  InstanceHolder holder;
   try {
-    return std::stoll(read_file_bytes(folder / INSTANCE_LOCK_FILE));
+    std::istringstream text(read_file_bytes(folder / INSTANCE_LOCK_FILE));
+    text >> holder.process_id >> holder.role;
   } catch (const std::exception&) {
-    return 0;
   }
+  return holder;
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : handle_(other.handle_) {

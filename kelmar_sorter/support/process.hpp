@@ -31,6 +31,9 @@ struct ProcessOutcome {
 // cannot be started raises FileNotFoundError / PermissionDeniedError / IoError.
 ProcessOutcome run_command(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The inherited environment with `extra` added (or replacing), as "NAME=VALUE" entries.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra);
+
 // Full path of an executable found on PATH (with the platform's executable extensions on
 // Windows), or nothing.
 std::optional<std::filesystem::path> find_executable(const std::string& name);

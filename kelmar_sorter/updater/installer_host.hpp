@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,11 @@ HostInstallerScript build_host_installer_script(const std::filesystem::path& pac
                                                 const std::vector<std::string>& program_arguments = {});
 
 // Starts the script in its own session with `working_dir` as its folder and its output in
-// `log_path`; does not wait for it. Raises RuntimeError when it cannot be started.
+// `log_path`, with `environment` added to what it inherits; does not wait for it. Raises
+// RuntimeError when it cannot be started.
 void start_host_installer(const std::filesystem::path& script_path, const std::filesystem::path& log_path,
-                          const std::filesystem::path& working_dir);
+                          const std::filesystem::path& working_dir,
+                          const std::map<std::string, std::string>& environment = {});
 
 long long current_process_id();
 

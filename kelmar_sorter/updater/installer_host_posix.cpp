@@ -11,6 +11,7 @@
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/process.hpp"
 #include "kelmar_sorter/updater/installer_host.hpp"
 #include "kelmar_sorter/updater/installer_script.hpp"
 
@@ -45,13 +46,18 @@ HostInstallerScript build_host_installer_script(const fs::path& package_path, co
                                           unzip, random_hex(16), channel, program_arguments)};
 }
 
-void start_host_installer(const fs::path& script_path, const fs::path& log_path, const fs::path& working_dir) {
+void start_host_installer(const fs::path& script_path, const fs::path& log_path, const fs::path& working_dir,
+                          const std::map<std::string, std::string>& environment) {
   // Everything the children need is prepared before fork: after it only async-signal-safe calls.
   const std::string shell = "/bin/sh";
   const std::string script = path_text(script_path);
   const std::string log = path_text(log_path);
   const std::string folder = path_text(working_dir);
   char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>(script.c_str()), nullptr};
+  std::vector<std::string> env_items = merged_environment(environment);
+  std::vector<char*> envp;
+  for (auto& item : env_items) envp.push_back(item.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) throw RuntimeError(std::string("无法启动安装脚本: ") + std::strerror(errno));
   if (child == 0) {
@@ -68,7 +74,7 @@ void start_host_installer(const fs::path& script_path, const fs::path& log_path,
     // Nothing else of the program (its listening socket above all) may live on in the installer
     // and the new program it starts.
     ::close_range(3, ~0U, 0);
-    ::execv(shell.c_str(), argv);
+    ::execve(shell.c_str(), argv, envp.data());
     ::_exit(127);
   }
   int status = 0;

@@ -24,7 +24,8 @@ std::string normalized_sha256(std::string_view text) {
 
 fs::path launch_atomic_update(const fs::path& package_path, const fs::path& install_root,
                               std::string_view expected_sha256, std::string_view executable_name, long long process_id,
-                              const std::vector<std::string>& program_arguments) {
+                              const std::vector<std::string>& program_arguments,
+                              const std::map<std::string, std::string>& program_environment) {
   const fs::path package = resolve_path(expand_user(package_path));
   const std::string expected = normalized_sha256(expected_sha256);
   if (expected.empty()) throw UpdateArchiveError("更新清单没有有效的 sha256，已取消安装");
@@ -42,7 +43,8 @@ fs::path launch_atomic_update(const fs::path& package_path, const fs::path& inst
     script_path = channel.folder / ("install" + script.file_suffix);
     atomic_write_file(script_path, script.bytes);
     fs::permissions(script_path, fs::perms::owner_all, fs::perm_options::replace, ec);
-    start_host_installer(script_path, package.parent_path() / "installer.log", fs::temp_directory_path());
+    start_host_installer(script_path, package.parent_path() / "installer.log", fs::temp_directory_path(),
+                         program_environment);
   } catch (...) {
     remove_installer_channel(channel);
     throw;

@@ -134,8 +134,8 @@ TEST_F(PathsTest, ConfigValuesWithLineBreaksOrControlCharactersAreRefused) {
   make_bridge(false, config);
   const std::string before = read_text(config);
   for (const std::string& value : {std::string("styles\n[updates]\nmanifest_url = http://evil.example/latest.json"),
-                                  std::string("styles\r\nqueue_env = x"), std::string("st\x01yles"),
-                                  std::string("st\x7fyles"), std::string("st\tyles")}) {
+                                   std::string("styles\r\nqueue_env = x"), std::string("st\x01yles"),
+                                   std::string("st\x7fyles"), std::string("st\tyles")}) {
     SCOPED_TRACE(value);
     const Json answer = call("save_config_paths", Json::array({Json{{"style_download_root", value}}}));
     EXPECT_EQ(answer["ok"], false);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge/bridge_fixture.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
 #include "support/running_program.hpp"
 
@@ -22,7 +23,8 @@ using kelmar_sorter::HttpResponse;
 // One running `kelmar-sorter --serve`.
 class ServeProcess : public RunningProgram {
  public:
-  explicit ServeProcess(const std::vector<std::string>& args) : RunningProgram("--serve", args) {}
+  explicit ServeProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
+      : RunningProgram("--serve", args, env) {}
 };
 
 int connect_to(int port) {
@@ -272,6 +274,28 @@ TEST_F(ServeTest, OversizedBodiesNameTheLimitTheyBroke) {
       serve.post("get_state", std::string(2 * 1024 * 1024, ' '), std::nullopt, {{"Content-Type", "application/json"}});
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(Json::parse(big.body)["message"], "请求内容超过 1 MiB");
+  EXPECT_EQ(serve.stop().first, 0);
+}
+
+// The token opens the bridge to whoever holds it: no child process (here the table command) is
+// given it in its environment.
+TEST_F(ServeTest, TheTokenStaysOutOfChildProcesses) {
+  const fs::path dump = dir() / "dws-environment.txt";
+  const fs::path dws = write("bin/dws", "#!/bin/sh\nenv > '" + dump.string() + "'\nexit 1\n");
+  fs::permissions(dws, fs::perms::owner_all, fs::perm_options::add);
+  coordinator_answer("unfinished-style", HttpReply(500, "down"));
+  coordinator_answer("snapshot", HttpReply(500, "down"));
+  const std::string token(32, 'c');
+  ServeProcess serve(
+      {"--config", write_config().string()},
+      {{"PATH", dws.parent_path().string() + ":" + std::getenv("PATH")}, {"KELMAR_SORTER_SERVE_TOKEN", token}});
+  ASSERT_EQ(serve.token(), token);
+  EXPECT_EQ(serve.post("refresh_catalog", "[]").status, 200);
+  for (int i = 0; i < 300 && !fs::exists(dump); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(dump)) << "the table command never ran";
+  const std::string environment = kelmar_sorter::read_file_bytes(dump);
+  EXPECT_EQ(environment.find(token), std::string::npos);
+  EXPECT_EQ(environment.find("KELMAR_SORTER_SERVE_TOKEN"), std::string::npos);
   EXPECT_EQ(serve.stop().first, 0);
 }
 

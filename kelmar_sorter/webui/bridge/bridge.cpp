@@ -70,20 +70,22 @@ KelmarSorterBridge::KelmarSorterBridge(BridgeOptions options)
     : layout_(options.layout ? *options.layout : detect_runtime_layout()),
       desktop_(options.desktop ? options.desktop : std::make_shared<HeadlessDesktop>()),
       precache_min_interval_(options.precache_min_interval),
-      restart_arguments_(std::move(options.restart_arguments)) {
+      restart_arguments_(std::move(options.restart_arguments)),
+      restart_environment_(std::move(options.restart_environment)) {
   std::error_code ec;
   const fs::path working = options.working_folder.empty() ? fs::current_path(ec) : options.working_folder;
   config_path_ = options.config_path ? resolve_path(expand_user(*options.config_path)) : find_config(layout_, working);
   settings_ = std::make_shared<const AppSettings>(load_settings(config_path_));
   fs::create_directories(settings_->audit_root);
-  if (options.hold_working_folder) {
-    instance_lock_ = InstanceLock::acquire(settings_->audit_root);
+  if (!options.hold_working_folder.empty()) {
+    instance_lock_ = InstanceLock::acquire(settings_->audit_root, options.hold_working_folder);
     if (!instance_lock_) {
-      const long long holder = InstanceLock::holder(settings_->audit_root);
-      throw WorkingFolderInUse("另一个 Kelmar 正在使用工作文件夹 " + path_text(settings_->audit_root) +
-                                   (holder > 0 ? "（进程 " + std::to_string(holder) + "）" : std::string()) +
-                                   "，请先退出它",
-                               holder);
+      const InstanceHolder holder = InstanceLock::holder(settings_->audit_root);
+      throw WorkingFolderInUse(
+          "另一个 Kelmar 正在使用工作文件夹 " + path_text(settings_->audit_root) +
+              (holder.process_id > 0 ? "（进程 " + std::to_string(holder.process_id) + "）" : std::string()) +
+              "，请先退出它",
+          holder);
     }
   }
   fs::create_directories(settings_->style_download_root);

@@ -50,21 +50,25 @@ struct BridgeOptions {
   // The arguments the installer starts the updated program with (serve mode passes its own, so an
   // updated server comes back as a server); empty: the desktop.
   std::vector<std::string> restart_arguments;
+  // Environment entries for the installer and the updated program only (serve mode's token):
+  // no other child of the program sees them.
+  std::map<std::string, std::string> restart_environment;
   // The shortest wait between two timed background passes. Tests shorten it.
   std::chrono::milliseconds precache_min_interval{std::chrono::seconds(60)};
-  // Hold the working folder for the bridge's life (the window and serve mode): a bridge of
-  // another process on the same folder is refused with WorkingFolderInUse.
-  bool hold_working_folder = false;
+  // Hold the working folder for the bridge's life, in this role ("window", "serve"; empty: do
+  // not): a bridge of another process on the same folder is refused with WorkingFolderInUse.
+  std::string hold_working_folder;
 };
 
-// Another running program holds the working folder; `holder()` is its process id (0: unknown).
+// Another running program holds the working folder; `holder()` says which.
 class WorkingFolderInUse : public RuntimeError {
  public:
-  WorkingFolderInUse(const std::string& message, long long holder) : RuntimeError(message), holder_(holder) {}
-  long long holder() const { return holder_; }
+  WorkingFolderInUse(const std::string& message, InstanceHolder holder)
+      : RuntimeError(message), holder_(std::move(holder)) {}
+  const InstanceHolder& holder() const { return holder_; }
 
  private:
-  long long holder_;
+  InstanceHolder holder_;
 };
 
 class KelmarSorterBridge {
@@ -253,6 +257,7 @@ class KelmarSorterBridge {
   int background_threads_ = 0;
 
   std::vector<std::string> restart_arguments_;
+  std::map<std::string, std::string> restart_environment_;
 };
 
 }  // namespace kelmar_sorter

@@ -156,7 +156,8 @@ Json KelmarSorterBridge::install_update() {
     }
     const std::string executable_name =
         layout_.installed ? running_executable_name() : std::string(DEVELOPMENT_EXECUTABLE_NAME);
-    launch_atomic_update(package, layout_.runtime_root, expected, executable_name, 0, restart_arguments_);
+    launch_atomic_update(package, layout_.runtime_root, expected, executable_name, 0, restart_arguments_,
+                         restart_environment_);
 
     const std::string message = "更新包已下载，软件即将关闭并安装";
     {

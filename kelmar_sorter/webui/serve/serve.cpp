@@ -70,7 +70,7 @@ void refuse_unread(httplib::Response& res, int status, const std::string& messag
 // The body of an operation call, read up to the limit however it is framed (a length, chunks);
 // nothing when it is larger or does not arrive whole.
 enum class BodyRead { whole, too_large, broken };
-BodyRead read_body(const httplib::ContentReader& reader, std::string& body) {
+BodyRead read_body(const httplib::ContentReader& reader, const httplib::Response& res, std::string& body) {
   bool too_large = false;
   const bool complete = reader([&](const char* data, std::size_t length) {
     if (length > MAX_BODY_BYTES - body.size()) {
@@ -80,7 +80,8 @@ BodyRead read_body(const httplib::ContentReader& reader, std::string& body) {
     body.append(data, length);
     return true;
   });
-  if (too_large) return BodyRead::too_large;
+  // A declared length over the limit is refused by the library before reading (its 413).
+  if (too_large || (!complete && res.status == 413)) return BodyRead::too_large;
   return complete ? BodyRead::whole : BodyRead::broken;
 }
 
@@ -117,11 +118,12 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   sigaddset(&handover, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &handover, nullptr);
 
-  // A token given by the environment is kept, and the one in use is left there: the installer of
-  // an update and the new program it starts inherit it, so an open page keeps working after it.
+  // A token given by the environment is kept. It is then taken out of the environment (before any
+  // thread exists), so that no child of the program sees it; only the installer of an update and
+  // the new program it starts are given it, so an open page keeps working after the update.
   const char* given_token = std::getenv(TOKEN_VARIABLE);
   const std::string token = given_token && *given_token ? std::string(given_token) : random_hex(16);
-  ::setenv(TOKEN_VARIABLE, token.c_str(), 1);  // before any thread exists
+  ::unsetenv(TOKEN_VARIABLE);
   std::unique_ptr<KelmarSorterBridge> bridge;
   std::filesystem::path pages;
   int port = 0;
@@ -159,7 +161,7 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 // The library would hand a multipart body to part handlers this route does not have.
                 if (req.is_multipart_form_data()) return refuse_unread(res, 400, "请求内容必须是 JSON 数组");
                 std::string body;
-                switch (read_body(reader, body)) {
+                switch (read_body(reader, res, body)) {
                   case BodyRead::whole:
                     break;
                   case BodyRead::too_large:
@@ -207,10 +209,11 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   try {
     BridgeOptions bridge_options;
     bridge_options.auto_start = false;
-    bridge_options.hold_working_folder = true;
+    bridge_options.hold_working_folder = "serve";
     bridge_options.config_path = options->config_path;
     // An update brings the server back on the same address.
     bridge_options.restart_arguments = {"--serve", "--port", std::to_string(port)};
+    bridge_options.restart_environment = {{TOKEN_VARIABLE, token}};
     if (options->config_path) {
       bridge_options.restart_arguments.push_back("--config");
       bridge_options.restart_arguments.push_back(std::filesystem::absolute(*options->config_path).string());

@@ -3,8 +3,9 @@
 // tests drive the bridge as a real client would. It listens on 127.0.0.1 only, prints exactly one
 // line on standard output once ready — http://127.0.0.1:{port}/?token={token} — and ends with
 // status 0 on SIGINT or SIGTERM after the running operation has finished. The token is the
-// environment's KELMAR_SORTER_SERVE_TOKEN when set (else random, and then set there), and an
-// installed update restarts the server on the same port with the same token. The background style
+// environment's KELMAR_SORTER_SERVE_TOKEN when set (else random); it is removed from the
+// environment, so no child process sees it, and an installed update restarts the server on the
+// same port with the same token. The background style
 // image service runs as in the desktop. Called on the main thread, once per process.
 //
 //   POST /api/{operation}   header X-Kelmar-Token, body a JSON array of arguments (may be empty)

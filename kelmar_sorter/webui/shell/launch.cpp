@@ -34,7 +34,7 @@ class BridgeHost : public ShellHost {
   void create_bridge(std::shared_ptr<DesktopServices> desktop) override {
     BridgeOptions options;
     options.auto_start = false;
-    options.hold_working_folder = true;
+    options.hold_working_folder = "window";
     options.desktop = std::move(desktop);
     options.config_path = config_path_;
     // An update brings the window back on the same configuration.
@@ -42,9 +42,11 @@ class BridgeHost : public ShellHost {
     try {
       bridge_ = std::make_unique<KelmarSorterBridge>(std::move(options));
     } catch (const WorkingFolderInUse& in_use) {
-      // The program already running on this folder shows its window instead (it takes SIGUSR1
-      // for that); this start has nothing of its own to show or close.
-      if (in_use.holder() > 0 && ::kill(static_cast<pid_t>(in_use.holder()), SIGUSR1) == 0) {
+      // A window already running on this folder shows itself instead (it takes SIGUSR1 for that);
+      // this start has nothing of its own to show or close. Serve mode has no window: refused.
+      const InstanceHolder& holder = in_use.holder();
+      if (holder.role == "window" && holder.process_id > 0 &&
+          ::kill(static_cast<pid_t>(holder.process_id), SIGUSR1) == 0) {
         std::cerr << "kelmar-sorter: 已切换到正在运行的 Kelmar 窗口\n";
         std::fflush(nullptr);
         std::_Exit(0);
