@@ -12,6 +12,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
+#include "kelmar_sorter/webui/bridge/responses.hpp"
 
 namespace kelmar_sorter {
 
@@ -58,6 +59,13 @@ Json initial_local_writeback() {
 Json initial_writeback(bool enabled, bool completed) {
   return Json{{"enabled", enabled}, {"armed", false}, {"prepared", false},
               {"confirmation", ""}, {"manifest", ""}, {"completed", completed}};
+}
+
+Json undo_record(bool available, const std::string& manifest, long long eligible) {
+  return Json{{"available", available},     {"manifest", manifest},
+              {"eligible_count", eligible}, {"previewed", false},
+              {"completed", false},         {"preview", Json::object()},
+              {"result", Json::object()},   {"confirmation", UNDO_CONFIRMATION}};
 }
 
 Json initial_unmatched_summary() {
@@ -149,9 +157,7 @@ Json KelmarSorterBridge::_initial_state() const {
   state["progress"] = Json::object();
   state["local_writeback"] = initial_local_writeback();
   state["writeback"] = initial_writeback(settings_->writeback_enabled, false);
-  state["undo"] = Json{{"available", false},      {"manifest", ""},     {"eligible_count", 0},
-                       {"previewed", false},      {"completed", false}, {"preview", Json::object()},
-                       {"result", Json::object()}};
+  state["undo"] = undo_record();
   state["update"] = Json{{"current_version", PROGRAM_VERSION},
                          {"manifest_url", DEFAULT_UPDATE_MANIFEST_URL},
                          {"available", false},

@@ -36,7 +36,7 @@ std::size_t todo_count(const Json& rows) {
 void KelmarSorterBridge::_reset_catalog_keys() {
   std::lock_guard lock(state_lock);
   selection_.clear();
-  plan_.reset();
+  _set_plan(std::nullopt);
   _clear_matches(true);
   state_["style_precache"] = initial_style_precache();
   state_["tasks"] = Json::array();
@@ -170,7 +170,7 @@ void KelmarSorterBridge::_load_cached_state(bool include_plan) {
       {
         std::lock_guard lock(state_lock);
         state_["plan_ready"] = !plan.tasks.empty();
-        plan_ = std::move(plan);
+        _set_plan(std::move(plan));
       }
       _refresh_task_records();
     }

@@ -148,18 +148,22 @@ void KelmarSorterBridge::_rescan_photo_folder() {
 
 Json KelmarSorterBridge::save_paths(const Json& values) {
   const Json given = values.is_null() ? Json::object() : values;
-  std::string photo_root, style_root;
+  std::string photo_root;
   bool matching_input_changed;
   {
     std::lock_guard lock(state_lock);
-    matching_input_changed =
-        value_text(given, "photo_root") != _photo_root() ||
-        value_text(given, "style_download_root") !=
-            (ui_settings_.contains("style_download_root") && ui_settings_["style_download_root"].is_string()
-                 ? trim(ui_settings_["style_download_root"].get<std::string>())
-                 : "");
-    for (const char* field : WORKING_FOLDER_FIELDS) ui_settings_[field] = value_text(given, field);
-    photo_root = value_text(given, "photo_root");
+    // The page sends every working folder as it shows them, defaults included. A value the
+    // operator left as shown keeps following the configuration (a later change of the base paths
+    // still applies); only a changed value becomes the operator's own.
+    const Json shown = _paths_record();
+    for (const char* field : WORKING_FOLDER_FIELDS) {
+      const std::string value = value_text(given, field);
+      if (value != value_text(shown, field)) ui_settings_[field] = value;
+    }
+    const Json now = _paths_record();
+    matching_input_changed = value_text(now, "photo_root") != value_text(shown, "photo_root") ||
+                             value_text(now, "style_download_root") != value_text(shown, "style_download_root");
+    photo_root = _photo_root();
   }
   _save_ui_settings();
   Json scan = _scan_local_materials(photo_root);
@@ -248,7 +252,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
   {
     std::lock_guard lock(state_lock);
     snapshot_ = Json::object();
-    plan_.reset();
+    _set_plan(std::nullopt);
     selection_.clear();
     state_["source"] = Json::object();
     state_["items"] = Json::array();

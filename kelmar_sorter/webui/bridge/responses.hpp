@@ -14,10 +14,20 @@ inline Json response(bool ok, const std::string& message) {
   return Json{{"ok", ok}, {"message", message}};
 }
 
+// The answer of an operation that started its run; the answer also carries `started` true and the
+// operation's name, which is what the page reads.
+inline constexpr const char* STARTED_MESSAGE = "操作已开始";
+// The refusal of anything that must wait for the running operation (the runner gives it too).
+inline constexpr const char* BUSY_REFUSAL = "已有任务正在执行，请稍候。";
+
 Json initial_style_precache();
 Json initial_local_writeback();
 Json initial_writeback(bool enabled, bool completed);
 Json initial_unmatched_summary();
+// The sentence the operator types to undo a run; the page shows it from the undo record.
+inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
+// The undo record of a run (none yet: not available, no manifest).
+Json undo_record(bool available = false, const std::string& manifest = "", long long eligible = 0);
 
 // The last catalog snapshot read, in the audit root; written by the refresh and the background pass.
 inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";

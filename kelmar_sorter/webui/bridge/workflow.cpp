@@ -19,7 +19,6 @@ namespace kelmar_sorter {
 namespace {
 
 inline constexpr int ORGANIZE_WORKERS = 8;
-inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
 
 bool is_ready(const Json& validation) {
   return validation.is_object() && json_truthy(validation.value("ready", Json(false)));
@@ -75,6 +74,17 @@ Json KelmarSorterBridge::_organize_plan_tasks(std::vector<FolderTask>& tasks, co
   request.matched_front_images = matched;
   request.progress_callback = _progress_callback(operation);
   request.style_reference_root = _style_download_root();
+  // A run that fails part-way has placed copies all the same: they get an undo record like a
+  // finished run's, so the operator can take them back.
+  request.placed_before_failure = [this, &tasks](const Json& placed) {
+    try {
+      const Json undo = _create_undo_record(placed, tasks);
+      std::lock_guard lock(state_lock);
+      state_["undo"] = undo;
+    } catch (const std::exception& error) {
+      _log(std::string("未能记录中断前已复制的文件：") + error.what(), "error");
+    }
+  };
   return operations::organize(settings(), tasks, path_from_text(_photo_root()), request);
 }
 
@@ -92,10 +102,7 @@ Json KelmarSorterBridge::_create_undo_record(const Json& organize_result, const 
   const fs::path manifest_path = settings().audit_root / UNDO_FILE;
   const Json manifest = create_undo_manifest(organize_result, path_from_text(root), manifest_path);
   const long long eligible = count_of(manifest, "eligible");
-  return Json{{"available", eligible > 0},  {"manifest", path_text(manifest_path)},
-              {"eligible_count", eligible}, {"previewed", false},
-              {"completed", false},         {"preview", Json::object()},
-              {"result", Json::object()}};
+  return undo_record(eligible > 0, path_text(manifest_path), eligible);
 }
 
 Json KelmarSorterBridge::start_selected_workflow() {
@@ -131,8 +138,8 @@ Json KelmarSorterBridge::start_selected_workflow() {
     state_["selected_count"] = spus.size();
     state_["selected_spus"] = spus;
   }
-  return _start_operation("auto_workflow", [this, snapshot = std::move(snapshot), spus] {
-    const std::string op = "auto_workflow";
+  return _start_operation("start_selected_workflow", [this, snapshot = std::move(snapshot), spus] {
+    const std::string op = "start_selected_workflow";
     const AppSettings settings = this->settings();
     _set_progress(op, "筛选钉钉记录", 1, 5);
     const auto records = operations::select_styles(settings, snapshot, spus);
@@ -154,7 +161,7 @@ Json KelmarSorterBridge::start_selected_workflow() {
     const std::size_t ready = ready_count(results);
     {
       std::lock_guard lock(state_lock);
-      plan_ = std::move(plan);
+      _set_plan(std::move(plan));
       state_["plan_ready"] = true;
       state_["index_synced"] = false;
       state_["organize_result"] = organized;
@@ -181,15 +188,21 @@ Json KelmarSorterBridge::start_selected_workflow() {
 }
 
 Json KelmarSorterBridge::organize() {
-  if (!_plan_copy()) return response(false, "请先生成归类计划");
+  std::optional<TaskPlan> plan;
+  unsigned long long generation;
+  {
+    std::lock_guard lock(state_lock);
+    plan = plan_;
+    generation = plan_generation_;
+  }
+  if (!plan) return response(false, "请先生成归类计划");
   const std::string photo_root = _photo_root();
   std::error_code ec;
   if (photo_root.empty() || !fs::is_directory(path_from_text(photo_root), ec)) {
     return response(false, "请先选择有效的商品图片目录");
   }
-  return _start_operation("organize", [this] {
-    auto plan = _plan_copy();
-    if (!plan) throw RuntimeError("归类计划已失效");
+  // The run works on the plan it started with; plan changes are refused while it runs.
+  return _start_operation("organize", [this, plan = std::move(plan), generation]() mutable {
     const Json organized = _organize_plan_tasks(plan->tasks, "organize");
     const Json undo = _create_undo_record(organized, plan->tasks);
     const std::vector<Json> results = _validate_tasks(plan->tasks, "organize");
@@ -199,15 +212,18 @@ Json KelmarSorterBridge::organize() {
     const std::size_t reports = organized.value("tasks", Json::array()).size();
     {
       std::lock_guard lock(state_lock);
-      // The organizer records the folder checks it made on the tasks; keep them with the plan.
-      if (plan_) plan_->tasks = plan->tasks;
+      // The organizer records the folder checks it made on the tasks; keep them with the plan
+      // they were made for, never with another.
+      const bool same_plan = plan_ && plan_generation_ == generation;
+      if (same_plan) plan_->tasks = plan->tasks;
+      _drop_prepared_manifest("送审图目录已重新整理");
       state_["organize_result"] = organized;
       state_["undo"] = undo;
       state_["validation_ready"] = ready_count(results) == results.size();
       state_["manual_review_approved"] = false;
       state_["message"] =
           warnings > 0 ? "文件归类完成：" + std::to_string(warnings) + " 条需要人工补充" : std::string("文件归类完成");
-      _refresh_task_records(results);
+      if (same_plan) _refresh_task_records(results);
     }
     _log("文件归类完成：" + std::to_string(reports) + " 个款号，" + std::to_string(warnings) + " 条提示");
   });
@@ -215,6 +231,7 @@ Json KelmarSorterBridge::organize() {
 
 Json KelmarSorterBridge::validate_current() {
   if (!_plan_copy()) return response(false, "请先生成归类计划");
+  if (operation_running()) return response(false, BUSY_REFUSAL);
   const std::vector<Json> results = _validate_plan();
   const std::size_t ready = ready_count(results);
   const std::string tally = std::to_string(ready) + "/" + std::to_string(results.size()) + " 合格";
@@ -235,6 +252,7 @@ Json KelmarSorterBridge::validate_current() {
 
 Json KelmarSorterBridge::approve_missing_review() {
   if (!_plan_copy()) return response(false, "请先生成归类计划");
+  if (operation_running()) return response(false, BUSY_REFUSAL);
   const std::vector<Json> results = _validate_plan();
   const std::size_t ready = ready_count(results);
   const std::size_t missing = results.size() - ready;
@@ -268,7 +286,7 @@ Json KelmarSorterBridge::preview_undo_current() {
     if (json_truthy(undo.value("available", Json(false)))) manifest = json_as_text(undo.value("manifest", Json("")));
   }
   if (manifest.empty()) return response(false, "本次任务没有可撤销的软件复制文件");
-  return _start_operation("preview_undo", [this, manifest] {
+  return _start_operation("preview_undo_current", [this, manifest] {
     const Json preview = execute_undo(path_from_text(manifest), true);
     const std::string message = "撤销预览完成：将删除 " + std::to_string(count_of(preview, "would_delete")) +
                                 " 个本次复制文件；人工新增或修改的文件不会删除";
@@ -305,6 +323,7 @@ Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool ackn
                                 std::to_string(count_of(result, "failed")) + " 项；本地表格和钉钉数据未回滚";
     {
       std::lock_guard lock(state_lock);
+      _drop_prepared_manifest("本地整理已撤销");
       state_["undo"]["available"] = false;
       state_["undo"]["completed"] = true;
       state_["undo"]["result"] = result;
@@ -329,6 +348,12 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
     }
   }
   if (!task) return response(false, "未找到该款号的计划");
+  if (operation_running()) return response(false, BUSY_REFUSAL);
+  // A blocked task's folder was never made on purpose (another folder holds its sequence or style
+  // number, or the plan names a folder that is not its own): adding files must not make it.
+  if (const std::string reason = operations::task_block_reason(*task); !reason.empty()) {
+    return response(false, "该款号已被阻止，不能补图：" + reason);
+  }
   if (!desktop_->window_exists()) return response(false, "窗口尚未准备好");
   ChooserRequest request;
   request.kind = ChooserRequest::Kind::file;
@@ -350,6 +375,7 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
   {
     // The page's polls wait for this: the task list never shows the folder half-checked.
     std::lock_guard lock(state_lock);
+    _drop_prepared_manifest("已补入送审图");
     _refresh_task_records();
     bool all_ready = true;
     for (const auto& record : state_["tasks"]) all_ready = all_ready && is_ready(record.value("validation", Json()));

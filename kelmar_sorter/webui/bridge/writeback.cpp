@@ -83,8 +83,9 @@ Json KelmarSorterBridge::_commit_manifest(const std::string& manifest, const std
   return operations::commit_writeback(settings, path_from_text(manifest), confirmation);
 }
 
-Json KelmarSorterBridge::_start_commit(const std::string& manifest, const std::string& confirmation) {
-  return _start_operation("commit_writeback", [this, manifest, confirmation] {
+Json KelmarSorterBridge::_start_commit(const std::string& operation, const std::string& manifest,
+                                       const std::string& confirmation) {
+  return _start_operation(operation, [this, manifest, confirmation] {
     const Json summary = _commit_manifest(manifest, confirmation);
     const std::string message = "钉钉写回完成：" + std::to_string(summary_count(summary)) + " 条";
     {
@@ -99,9 +100,10 @@ Json KelmarSorterBridge::_start_commit(const std::string& manifest, const std::s
 }
 
 Json KelmarSorterBridge::prepare_writeback_manifest() {
-  if (!_plan_copy()) return response(false, "请先生成归类计划");
-  if (const std::string refusal = _gate_refusal(); !refusal.empty()) return response(false, refusal);
-  return _start_operation("prepare_writeback", [this] {
+  if (const std::string refusal = _write_refusal({.no_plan = "请先生成归类计划", .review_gate = true});
+      !refusal.empty())
+    return response(false, refusal);
+  return _start_operation("prepare_writeback_manifest", [this] {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _prepare_manifest(plan->tasks);
@@ -126,7 +128,8 @@ Json KelmarSorterBridge::commit_writeback_manifest(const std::string& confirmati
     if (confirmation != json_as_text(record.value("confirmation", Json(""))))
       return response(false, "确认语句不完全一致");
   }
-  return _start_commit(manifest, confirmation);
+  if (const std::string refusal = _write_refusal({.manifest = true}); !refusal.empty()) return response(false, refusal);
+  return _start_commit("commit_writeback_manifest", manifest, confirmation);
 }
 
 Json KelmarSorterBridge::commit_prepared_writeback() {
@@ -139,15 +142,17 @@ Json KelmarSorterBridge::commit_prepared_writeback() {
   }
   if (manifest.empty()) return response(false, "请先生成钉钉回写清单");
   if (confirmation.empty()) return response(false, "钉钉回写清单缺少确认信息，请重新生成");
-  // The same operation as the confirmed commit, with the manifest's own sentence.
-  return _start_commit(manifest, confirmation);
+  if (const std::string refusal = _write_refusal({.manifest = true}); !refusal.empty()) return response(false, refusal);
+  // The same run as the confirmed commit, with the manifest's own sentence.
+  return _start_commit("commit_prepared_writeback", manifest, confirmation);
 }
 
 Json KelmarSorterBridge::write_dingtalk_paths() {
-  if (!_plan_copy()) return response(false, "请先生成归类计划");
-  if (const std::string refusal = _gate_refusal(); !refusal.empty()) return response(false, refusal);
-  return _start_operation("write_dingtalk", [this] {
-    const std::string op = "write_dingtalk";
+  if (const std::string refusal = _write_refusal({.no_plan = "请先生成归类计划", .review_gate = true});
+      !refusal.empty())
+    return response(false, refusal);
+  return _start_operation("write_dingtalk_paths", [this] {
+    const std::string op = "write_dingtalk_paths";
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _set_progress(op, "生成钉钉写回清单", 1, 3);
@@ -176,13 +181,10 @@ Json KelmarSorterBridge::write_dingtalk_paths() {
 }
 
 Json KelmarSorterBridge::one_click_writeback() {
-  if (!_plan_copy()) return response(false, "请先完成第 3 步，生成整理计划");
-  try {
-    _require_bound_workbook();
-  } catch (const std::exception& error) {
-    return response(false, error.what());
-  }
-  if (const std::string refusal = _gate_refusal(); !refusal.empty()) return response(false, refusal);
+  if (const std::string refusal =
+          _write_refusal({.no_plan = "请先完成第 3 步，生成整理计划", .workbook = true, .review_gate = true});
+      !refusal.empty())
+    return response(false, refusal);
   return _start_operation("one_click_writeback", [this] {
     const std::string op = "one_click_writeback";
     const auto plan = _plan_copy();
