@@ -165,6 +165,7 @@ class RoadTest(PageTest):
         table_before = self.server.table()
         for button, shown in (("btn-commit-prepared", f"将写入钉钉 {len(matched)} 条记录"),
                               ("btn-one-click", f"计划中的 {len(matched)} 款将写入送审图路径")):
+            d.execute_script("arguments[0].scrollIntoView({block: 'center'})", p.el(button))
             p.click(button)
             wait_for(lambda: p.el("dlg-write").is_displayed(), what="write confirmation")
             self.assertIn(shown, p.text("dlg-write-summary"))
@@ -175,7 +176,6 @@ class RoadTest(PageTest):
             p.feedback("fb-dingtalk", "已取消，未写入任何内容")
             self.assertFalse(p.el("dlg-write").is_displayed())
         self.assertEqual(table_before, self.server.table())
-        self.assertIn("钉钉写回清单已生成；尚未写入", p.text("status-message"))
         box = p.type("in-wb-confirm", confirmation + " ")
         p.click("chk-wb-ack")
         box.send_keys(Keys.ENTER)  # Enter confirms

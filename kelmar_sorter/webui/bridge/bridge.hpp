@@ -26,6 +26,7 @@
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
 #include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
+#include "kelmar_sorter/webui/bridge/state_records.hpp"
 #include "kelmar_sorter/webui/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
@@ -200,7 +201,7 @@ class KelmarSorterBridge {
     bool manifest = false;          // the prepared manifest's folders must still be on disk
   };
   std::string _write_refusal(const WriteGate& gate);
-  Json _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
+  UndoRecord _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
   Json _organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation);
   void _write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index, long long total);
   Json _prepare_manifest(const std::vector<FolderTask>& tasks);
@@ -219,7 +220,11 @@ class KelmarSorterBridge {
   unsigned long long plan_generation_ = 0;
   std::set<std::string> selection_;
   Json ui_settings_ = Json::object();
+  // The state record the page polls. The parts that have their own type live beside it and take
+  // their places in the answer (get_state_text); the rest is still kept as JSON.
   Json state_;
+  WritebackRecord writeback_;
+  UndoRecord undo_;
   // Style number → the downloaded style image of the last matching run (the page shows it beside
   // the matched photo).
   std::map<std::string, std::string> style_image_paths_;

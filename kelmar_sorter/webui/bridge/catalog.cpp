@@ -140,7 +140,7 @@ Json KelmarSorterBridge::refresh_catalog() {
       state_["source"] = source_summary(snapshot, settings);
       state_["items"] = std::move(rows);
       state_["local_writeback"] = initial_local_writeback();
-      state_["writeback"] = initial_writeback(settings.writeback_enabled, false);
+      writeback_ = WritebackRecord(settings.writeback_enabled, false);
       state_["message"] = "钉钉只读快照已更新，共 " + std::to_string(count) + " 个有效款号；" + std::to_string(todo) +
                           " 个未填写路径；active 款式图缓存 " + std::to_string(active_count) + " 条";
       _recompute_unmatched_summary();

@@ -208,7 +208,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
     std::lock_guard lock(state_lock);
     if (operation_running()) return response(false, "正在处理任务，完成后再修改基础路径");
     remembered_ui = ui_settings_;
-    writeback_completed = json_truthy(state_["writeback"].value("completed", Json(false)));
+    writeback_completed = writeback_.completed();
     config_file = config_path_;
   }
   // The workbook is inspected before anything is written, so a bad choice changes nothing.
@@ -260,7 +260,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
     for (const char* key : {"plan_ready", "index_synced", "validation_ready", "manual_review_approved"}) {
       state_[key] = false;
     }
-    state_["writeback"] = initial_writeback(reloaded->writeback_enabled, writeback_completed);
+    writeback_ = WritebackRecord(reloaded->writeback_enabled, writeback_completed);
     state_["paths"] = _paths_record();
     state_["config_paths"] = _config_paths_record();
     state_["environment_checks"] = checks;

@@ -22,12 +22,9 @@ inline constexpr const char* BUSY_REFUSAL = "已有任务正在执行，请稍�
 
 Json initial_style_precache();
 Json initial_local_writeback();
-Json initial_writeback(bool enabled, bool completed);
 Json initial_unmatched_summary();
 // The sentence the operator types to undo a run; the page shows it from the undo record.
 inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
-// The undo record of a run (none yet: not available, no manifest).
-Json undo_record(bool available = false, const std::string& manifest = "", long long eligible = 0);
 
 // The last catalog snapshot read, in the audit root; written by the refresh and the background pass.
 inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";

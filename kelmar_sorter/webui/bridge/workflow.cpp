@@ -78,9 +78,9 @@ Json KelmarSorterBridge::_organize_plan_tasks(std::vector<FolderTask>& tasks, co
   // finished run's, so the operator can take them back.
   request.placed_before_failure = [this, &tasks](const Json& placed) {
     try {
-      const Json undo = _create_undo_record(placed, tasks);
+      UndoRecord undo = _create_undo_record(placed, tasks);
       std::lock_guard lock(state_lock);
-      state_["undo"] = undo;
+      undo_ = std::move(undo);
     } catch (const std::exception& error) {
       _log(std::string("未能记录中断前已复制的文件：") + error.what(), "error");
     }
@@ -88,7 +88,7 @@ Json KelmarSorterBridge::_organize_plan_tasks(std::vector<FolderTask>& tasks, co
   return operations::organize(settings(), tasks, path_from_text(_photo_root()), request);
 }
 
-Json KelmarSorterBridge::_create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks) {
+UndoRecord KelmarSorterBridge::_create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks) {
   // With no output root of the operator's own, the plan put its folders under the workbook's
   // default root, which every task records; the undo manifest is made against that same root,
   // so it covers exactly the folders the run filled.
@@ -102,7 +102,7 @@ Json KelmarSorterBridge::_create_undo_record(const Json& organize_result, const 
   const fs::path manifest_path = settings().audit_root / UNDO_FILE;
   const Json manifest = create_undo_manifest(organize_result, path_from_text(root), manifest_path);
   const long long eligible = count_of(manifest, "eligible");
-  return undo_record(eligible > 0, path_text(manifest_path), eligible);
+  return UndoRecord(eligible > 0, path_text(manifest_path), eligible);
 }
 
 Json KelmarSorterBridge::start_selected_workflow() {
@@ -152,7 +152,7 @@ Json KelmarSorterBridge::start_selected_workflow() {
     const long long total = static_cast<long long>(plan.tasks.size());
     _set_progress(op, "开始复制图片", 0, total);
     const Json organized = _organize_plan_tasks(plan.tasks, op);
-    const Json undo = _create_undo_record(organized, plan.tasks);
+    UndoRecord undo = _create_undo_record(organized, plan.tasks);
     const std::vector<Json> results = _validate_tasks(plan.tasks, op);
     _set_progress(op, "刷新整理结果", total, total);
     const std::size_t warnings = warning_count(organized);
@@ -165,17 +165,13 @@ Json KelmarSorterBridge::start_selected_workflow() {
       state_["plan_ready"] = true;
       state_["index_synced"] = false;
       state_["organize_result"] = organized;
-      state_["undo"] = undo;
+      undo_ = std::move(undo);
       state_["validation_ready"] = ready == results.size();
       state_["manual_review_approved"] = false;
       Json local = initial_local_writeback();
       local["count"] = total;
       state_["local_writeback"] = local;
-      Json& writeback = state_["writeback"];
-      writeback["prepared"] = false;
-      writeback["confirmation"] = "";
-      writeback["manifest"] = "";
-      writeback["completed"] = false;
+      writeback_.new_plan();
       std::string message =
           "整理完成：" + std::to_string(ready) + "/" + std::to_string(results.size()) + " 个款号素材齐全";
       message += conflicts > 0 ? "；" + std::to_string(conflicts) + " 款存在行号/款号文件夹冲突，已阻止"
@@ -204,7 +200,7 @@ Json KelmarSorterBridge::organize() {
   // The run works on the plan it started with; plan changes are refused while it runs.
   return _start_operation("organize", [this, plan = std::move(plan), generation]() mutable {
     const Json organized = _organize_plan_tasks(plan->tasks, "organize");
-    const Json undo = _create_undo_record(organized, plan->tasks);
+    UndoRecord undo = _create_undo_record(organized, plan->tasks);
     const std::vector<Json> results = _validate_tasks(plan->tasks, "organize");
     const long long total = static_cast<long long>(plan->tasks.size());
     _set_progress("organize", "刷新整理结果", total, total);
@@ -218,7 +214,7 @@ Json KelmarSorterBridge::organize() {
       if (same_plan) plan_->tasks = plan->tasks;
       _drop_prepared_manifest("送审图目录已重新整理");
       state_["organize_result"] = organized;
-      state_["undo"] = undo;
+      undo_ = std::move(undo);
       state_["validation_ready"] = ready_count(results) == results.size();
       state_["manual_review_approved"] = false;
       state_["message"] =
@@ -282,8 +278,7 @@ Json KelmarSorterBridge::preview_undo_current() {
   std::string manifest;
   {
     std::lock_guard lock(state_lock);
-    const Json& undo = state_["undo"];
-    if (json_truthy(undo.value("available", Json(false)))) manifest = json_as_text(undo.value("manifest", Json("")));
+    manifest = undo_.usable_manifest();
   }
   if (manifest.empty()) return response(false, "本次任务没有可撤销的软件复制文件");
   return _start_operation("preview_undo_current", [this, manifest] {
@@ -292,8 +287,7 @@ Json KelmarSorterBridge::preview_undo_current() {
                                 " 个本次复制文件；人工新增或修改的文件不会删除";
     {
       std::lock_guard lock(state_lock);
-      state_["undo"]["previewed"] = true;
-      state_["undo"]["preview"] = preview;
+      undo_.preview_done(preview);
       state_["message"] = message;
     }
     _log(message, "warning");
@@ -305,9 +299,8 @@ Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool ackn
   bool previewed;
   {
     std::lock_guard lock(state_lock);
-    const Json& undo = state_["undo"];
-    if (json_truthy(undo.value("available", Json(false)))) manifest = json_as_text(undo.value("manifest", Json("")));
-    previewed = json_truthy(undo.value("previewed", Json(false)));
+    manifest = undo_.usable_manifest();
+    previewed = undo_.previewed();
   }
   if (manifest.empty()) return response(false, "本次任务没有可撤销内容");
   if (!previewed) return response(false, "请先预览撤销范围");
@@ -324,9 +317,7 @@ Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool ackn
     {
       std::lock_guard lock(state_lock);
       _drop_prepared_manifest("本地整理已撤销");
-      state_["undo"]["available"] = false;
-      state_["undo"]["completed"] = true;
-      state_["undo"]["result"] = result;
+      undo_.undone(result);
       state_["validation_ready"] = false;
       state_["manual_review_approved"] = false;
       state_["message"] = message;

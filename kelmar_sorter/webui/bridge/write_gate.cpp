@@ -24,13 +24,9 @@ void KelmarSorterBridge::_set_plan(std::optional<TaskPlan> plan) {
 
 void KelmarSorterBridge::_drop_prepared_manifest(const std::string& reason) {
   std::lock_guard lock(state_lock);
-  Json& record = state_["writeback"];
-  if (!json_truthy(record.value("prepared", Json(false)))) return;
   // A manifest names the folders of the tasks it was made for; after they changed, committing
   // it could write paths of folders that no longer hold what the operator checked.
-  record["prepared"] = false;
-  record["confirmation"] = "";
-  record["manifest"] = "";
+  if (!writeback_.drop()) return;
   _log("未提交的钉钉写回清单已作废（" + reason + "），写入前请重新生成", "warning");
 }
 
@@ -51,7 +47,7 @@ std::string KelmarSorterBridge::_write_refusal(const WriteGate& gate) {
     std::string manifest;
     {
       std::lock_guard lock(state_lock);
-      manifest = json_as_text(state_["writeback"].value("manifest", Json("")));
+      manifest = writeback_.manifest();
     }
     std::vector<std::string> missing;
     try {
