@@ -111,6 +111,11 @@ std::string review_dir_problem(const FolderTask& task) {
   return "";
 }
 
+std::string task_block_reason(const FolderTask& task) {
+  const std::string conflict = json_as_text(task.folder_conflict);
+  return conflict.empty() ? review_dir_problem(task) : conflict;
+}
+
 fs::path checked_review_dir(const FolderTask& task) {
   const std::string problem = review_dir_problem(task);
   if (!problem.empty()) throw InvalidValueError(problem);

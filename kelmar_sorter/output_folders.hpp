@@ -40,6 +40,10 @@ std::string folder_name_problem(std::string_view name);
 // task: organize, the workbook's path columns, the writeback manifest, hand-added files.
 std::string review_dir_problem(const FolderTask& task);
 
+// Why nothing may be written for the task: its folder conflict, or why its review folder is not
+// its own. Empty when it may. Every writer that takes tasks from a plan skips (and names) these.
+std::string task_block_reason(const FolderTask& task);
+
 // The task's review folder (user folder expanded, lexically normal) after `review_dir_problem`
 // found nothing; InvalidValueError with that message otherwise.
 std::filesystem::path checked_review_dir(const FolderTask& task);

@@ -217,6 +217,19 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     prepared.push_back(std::move(state));
   }
 
+  // What the run placed so far, in the result's form: told to the caller when a copy error ends
+  // the run, after the staged copies were committed, so that they can be undone too.
+  const auto report_placed = [&] {
+    if (!options.placed_before_failure) return;
+    Json placed = Json::object();
+    placed["tasks"] = Json::array();
+    for (const auto& state : prepared) {
+      placed["tasks"].push_back(task_report(*state.task, state.copied, state.warnings,
+                                            state.logo ? path_text(*state.logo) : "", state.fronts.size(),
+                                            auto_branding, false));
+    }
+    options.placed_before_failure(placed);
+  };
   // Copies wait on the disk: a few more workers than cores, within the caller's and the fixed cap.
   const std::size_t workers = io_pool_size(
       std::min(static_cast<std::size_t>(std::max(options.max_workers, 0)), std::size_t{8}), prepared.size());
@@ -241,6 +254,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
         });
   } catch (...) {
     copies.commit_keeping_error();
+    report_placed();
     throw;
   }
   // Backs are chosen one task after another (no photo may become the back of two fronts). Without
@@ -297,6 +311,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     }
   } catch (...) {
     backs.commit_keeping_error();
+    report_placed();
     throw;
   }
   backs.commit();

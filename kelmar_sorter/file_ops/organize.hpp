@@ -33,10 +33,14 @@ struct OrganizeOptions {
   int max_workers = 4;
   std::optional<Json> matched_front_images;  // SPU → path text or list of path texts
   ProgressCallback progress_callback;
+  // Told, when a copy error ends the call, what the run placed until then (the result's form),
+  // so the caller can record those copies for an undo before the error reaches it.
+  std::function<void(const Json&)> placed_before_failure;
 };
 
 // Returns {"tasks": [task report, ...]} in plan order. Tasks whose conflict check predates the
-// plan file get it here, in place. A copy error ends the call (files copied until then stay).
+// plan file get it here, in place. A copy error ends the call (files copied until then stay and
+// are reported to `placed_before_failure`).
 Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, const OrganizeOptions& options = {});
 
 // Moves brand label files of another code than `expected_code` into "_旧品牌标备份".

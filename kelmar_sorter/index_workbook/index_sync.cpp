@@ -44,8 +44,7 @@ Json warning(const Json& row, const Json& spu, const std::string& field, const s
 // Why the task's rows stay untouched: its folder conflicts with another, or its review folder is
 // not its own (the path columns would point elsewhere). Empty when it may be written.
 std::string blocked_reason(const FolderTask& task) {
-  const std::string conflict = json_as_text(task.folder_conflict);
-  return conflict.empty() ? review_dir_problem(task) : conflict;
+  return task_block_reason(task);
 }
 constexpr const char* kHeldOpenText = "本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：";
 

@@ -10,6 +10,7 @@
 
 #include "kelmar_sorter/file_ops/organize.hpp"
 #include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/output_folders.hpp"
 #include "kelmar_sorter/settings.hpp"
 
 namespace kelmar_sorter::operations {
@@ -46,6 +47,8 @@ struct OrganizeRequest {
   ProgressCallback progress_callback;
   // The folder of downloaded style images; none: the settings' folder.
   std::optional<fs::path> style_reference_root;
+  // What a run that fails part-way placed until then (organize_tasks' `placed_before_failure`).
+  std::function<void(const Json&)> placed_before_failure;
 };
 OrganizeOptions organize_options(const AppSettings& settings, const OrganizeRequest& request);
 Json organize(const AppSettings& settings, std::vector<FolderTask>& tasks, const fs::path& photo_root,
@@ -62,13 +65,21 @@ Json not_ready_review_dirs(const std::vector<FolderTask>& tasks);
 Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const fs::path& manifest);
 
 // The preparation alone, for callers whose own gate (the desktop's, which the operator may
-// approve past) has already passed.
+// approve past) has already passed. Blocked tasks (a folder conflict, or a review folder that is
+// not the task's own) never reach the manifest: their folders were never made, and the workbook
+// write skips them too.
 Json prepare_writeback_manifest(const AppSettings& settings, const std::vector<FolderTask>& tasks,
                                 const fs::path& manifest);
 
 // The undo of the organize run recorded in `manifest`: without a confirmation a preview that
 // changes nothing; with the exact sentence (UNDO_CONFIRMATION) carried out, once.
 Json undo_run(const fs::path& manifest, const std::optional<std::string>& confirmation);
+
+using kelmar_sorter::task_block_reason;
+
+// The folders a manifest file would write into the table that are no longer folders on disk (an
+// undo or a hand removed them since the preparation), in manifest order.
+std::vector<std::string> manifest_missing_folders(const fs::path& manifest);
 
 // The exact confirmation sentence of a manifest file.
 std::string confirmation_for(const fs::path& manifest);

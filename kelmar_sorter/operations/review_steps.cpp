@@ -17,6 +17,7 @@ OrganizeOptions organize_options(const AppSettings& settings, const OrganizeRequ
   options.max_workers = request.max_workers;
   options.matched_front_images = request.matched_front_images;
   options.progress_callback = request.progress_callback;
+  options.placed_before_failure = request.placed_before_failure;
   return options;
 }
 

@@ -1,4 +1,6 @@
 // Writing folder paths into the table: the gated preparation and the confirmed commit.
+#include <system_error>
+
 #include "kelmar_sorter/dingtalk/gateway_factory.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -19,8 +21,27 @@ Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const 
 
 Json prepare_writeback_manifest(const AppSettings& settings, const std::vector<FolderTask>& tasks,
                                 const fs::path& manifest) {
+  std::vector<FolderTask> writable;
+  for (const auto& task : tasks) {
+    if (task_block_reason(task).empty()) writable.push_back(task);
+  }
   auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config, true);
-  return kelmar_sorter::prepare_writeback(tasks, settings, *gateway, manifest);
+  return kelmar_sorter::prepare_writeback(writable, settings, *gateway, manifest);
+}
+
+std::vector<std::string> manifest_missing_folders(const fs::path& manifest) {
+  std::vector<std::string> missing;
+  const Json record = read_json_file(manifest);
+  for (const auto& change : record.value("changes", Json::array())) {
+    const Json updates = change.is_object() ? change.value("updates", Json::object()) : Json::object();
+    if (!updates.is_object()) continue;
+    for (const auto& [field, value] : updates.items()) {
+      const std::string folder = json_as_text(value);
+      std::error_code ec;
+      if (!fs::is_directory(path_from_text(folder), ec)) missing.push_back(folder);
+    }
+  }
+  return missing;
 }
 
 std::string confirmation_for(const fs::path& manifest) {

@@ -8,7 +8,14 @@ namespace kelmar_sorter {
 
 void BridgeInternals::edit_state(KelmarSorterBridge& bridge, const std::function<void(Json&)>& edit) {
   std::lock_guard lock(bridge.state_lock);
+  // The typed records are edited as the page sees them.
+  bridge.state_["writeback"] = bridge.writeback_.to_json();
+  bridge.state_["undo"] = bridge.undo_.to_json();
   edit(bridge.state_);
+  bridge.writeback_ = WritebackRecord::from_json(bridge.state_["writeback"]);
+  bridge.undo_ = UndoRecord::from_json(bridge.state_["undo"]);
+  bridge.state_["writeback"] = nullptr;
+  bridge.state_["undo"] = nullptr;
 }
 
 void BridgeInternals::set_plan(KelmarSorterBridge& bridge, std::optional<TaskPlan> plan) {

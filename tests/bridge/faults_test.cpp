@@ -120,7 +120,7 @@ TEST_F(FaultTest, SecondOperationWhileOneRunsIsRefused) {
   for (const char* name : {"start_selected_workflow", "organize", "write_local_index", "prepare_writeback_manifest"}) {
     EXPECT_EQ(call(name), Json({{"ok", false}, {"message", "已有任务正在执行，请稍候。"}})) << name;
   }
-  EXPECT_EQ(state()["operation"], "write_dingtalk");
+  EXPECT_EQ(state()["operation"], "write_dingtalk_paths");
   const Json s = wait_idle();
   EXPECT_EQ(s["message"], "钉钉写回完成：3 条");
 }

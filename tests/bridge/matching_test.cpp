@@ -35,6 +35,9 @@ TEST_F(MatchingTest, SelectionFeedsThePlanAndTheDirectWorkbookWrite) {
   EXPECT_EQ(answer["message"], "本地台账预览完成");
   EXPECT_EQ(answer["preview"]["apply"], false);
   EXPECT_EQ(kelmar_sorter::sha256_hex(kelmar_sorter::read_file_bytes(workbook())), book);
+  // The direct write passes the review gate like every workbook write: the operator accepts the gap.
+  EXPECT_EQ(call("apply_index")["message"], "仍有送审图未通过校验，请先人工确认缺图清单");
+  call("approve_missing_review");
   answer = call("apply_index");
   EXPECT_EQ(answer["message"], "本地台账已直接写回原表");
   EXPECT_TRUE(fs::exists(answer["result"]["backup"].get<std::string>()));

@@ -93,7 +93,7 @@ void RoadTest::TearDown() {
 
 Json RoadTest::run(const std::string& name, const Json& args) {
   const Json answer = call(name, args);
-  EXPECT_EQ(answer, Json({{"ok", true}, {"message", "操作已开始"}})) << name;
+  EXPECT_EQ(answer, Json({{"ok", true}, {"message", "操作已开始"}, {"started", true}, {"operation", name}})) << name;
   const Json s = wait_idle();
   EXPECT_EQ(s["error"], "") << name;
   return s;

@@ -160,6 +160,22 @@ class RoadTest(PageTest):
         self.assertTrue(p.grid_texts("grid-writeback"))
         screenshot(d, "1360x860-writeback")
         self.assertEqual("", self.server.table()["records"]["rec" + matched[0]][PATH_COLUMN])
+        # The quick writes show what they would write and write nothing when cancelled.
+        d.find_element(By.CSS_SELECTOR, "#card-step5 details.more summary").click()
+        table_before = self.server.table()
+        for button, shown in (("btn-commit-prepared", f"将写入钉钉 {len(matched)} 条记录"),
+                              ("btn-one-click", f"计划中的 {len(matched)} 款将写入送审图路径")):
+            d.execute_script("arguments[0].scrollIntoView({block: 'center'})", p.el(button))
+            p.click(button)
+            wait_for(lambda: p.el("dlg-write").is_displayed(), what="write confirmation")
+            self.assertIn(shown, p.text("dlg-write-summary"))
+            self.assertIn(matched[0], p.text("dlg-write-rows"))
+            if button == "btn-commit-prepared":
+                screenshot(d, "1360x860-quick-write")
+            p.click("dlg-write-cancel")
+            p.feedback("fb-dingtalk", "已取消，未写入任何内容")
+            self.assertFalse(p.el("dlg-write").is_displayed())
+        self.assertEqual(table_before, self.server.table())
         box = p.type("in-wb-confirm", confirmation + " ")
         p.click("chk-wb-ack")
         box.send_keys(Keys.ENTER)  # Enter confirms
@@ -186,6 +202,12 @@ class RoadTest(PageTest):
         p.feedback("fb-undo", "本次本地整理已撤销：删除")
         self.assertEqual([], [f.name for f in (self.server.world / "output").iterdir() if any(spu in f.name for spu in matched)])
         self.assertTrue((self.server.world / "photos" / "2024春夏" / "DSC01000.JPG").is_file())
+        # A leftover's "打开" that fails says so in the leftovers tab, where the operator clicked.
+        p.tab("tab-leftovers")
+        p.click("lt-missing")
+        wait_for(lambda: d.find_elements(By.CSS_SELECTOR, "#grid-leftovers button"), what="leftover rows").pop(0).click()
+        p.feedback("fb-leftovers", "路径不存在")
+        self.assertTrue(p.el("fb-leftovers").is_displayed())
         p.tab("tab-log")
         self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#log .log-warning"))
         self.assertNoConsoleErrors()

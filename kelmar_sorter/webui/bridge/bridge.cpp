@@ -12,6 +12,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
+#include "kelmar_sorter/webui/bridge/responses.hpp"
 
 namespace kelmar_sorter {
 
@@ -55,11 +56,6 @@ Json initial_local_writeback() {
               {"warning", ""},      {"error", ""},    {"warnings", Json::array()}};
 }
 
-Json initial_writeback(bool enabled, bool completed) {
-  return Json{{"enabled", enabled}, {"armed", false}, {"prepared", false},
-              {"confirmation", ""}, {"manifest", ""}, {"completed", completed}};
-}
-
 Json initial_unmatched_summary() {
   return Json{{"unmatched_dingtalk", {{"count", 0}, {"items", Json::array()}}},
               {"missing_review", {{"count", 0}, {"items", Json::array()}}},
@@ -91,6 +87,7 @@ KelmarSorterBridge::KelmarSorterBridge(BridgeOptions options)
   fs::create_directories(settings_->style_download_root);
   if (layout_.installed) _migrate_style_images();
   ui_settings_ = _load_ui_settings(settings_->audit_root);
+  writeback_ = WritebackRecord(settings_->writeback_enabled, false);
   state_ = _initial_state();
   if (options.auto_start) _load_cached_state(false);
 }
@@ -160,10 +157,9 @@ Json KelmarSorterBridge::_initial_state() const {
   state["manual_review_approved"] = false;
   state["progress"] = Json::object();
   state["local_writeback"] = initial_local_writeback();
-  state["writeback"] = initial_writeback(settings_->writeback_enabled, false);
-  state["undo"] = Json{{"available", false},      {"manifest", ""},     {"eligible_count", 0},
-                       {"previewed", false},      {"completed", false}, {"preview", Json::object()},
-                       {"result", Json::object()}};
+  // Typed records (writeback_, undo_): their places in the answer.
+  state["writeback"] = nullptr;
+  state["undo"] = nullptr;
   state["update"] = Json{{"current_version", PROGRAM_VERSION},
                          {"manifest_url", DEFAULT_UPDATE_MANIFEST_URL},
                          {"available", false},
@@ -244,6 +240,8 @@ std::string KelmarSorterBridge::get_state_text() const {
   computed["auto_match_details"] = std::move(details);
   computed["selected_count"] = matched.size();
   computed["selected_spus"] = matched;
+  computed["writeback"] = writeback_.to_json();
+  computed["undo"] = undo_.to_json();
 
   std::string text;
   text.reserve(answer_size_hint.load() + answer_size_hint.load() / 8);

@@ -28,6 +28,7 @@
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
 #include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
+#include "kelmar_sorter/webui/bridge/state_records.hpp"
 #include "kelmar_sorter/webui/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
@@ -157,7 +158,8 @@ class KelmarSorterBridge {
   Json install_update();
   std::string _update_manifest_url() const;
 
-  // Runner, progress and log (runner.cpp).
+  // Runner, progress and log (runner.cpp). `name` is the operation table's name of an operation
+  // that starts a run; the answer says so (`started`, `operation`).
   Json _start_operation(const std::string& name, std::function<void()> work);
   PipelineCallback _progress_callback(const std::string& operation);
   void _set_progress(const std::string& operation, const std::string& stage, long long index = 0, long long total = 0,
@@ -199,14 +201,31 @@ class KelmarSorterBridge {
   Json _organize_result_copy() const;
   // Shared steps of the operation groups.
   std::optional<TaskPlan> _plan_copy() const;
+  // Replaces the plan (none: no plan). Every change of the plan goes through here: it counts the
+  // plan's generation, so a run can tell whether the plan it started with is still the current one,
+  // and it drops a prepared manifest made for the old tasks. Callers hold the state lock.
+  void _set_plan(std::optional<TaskPlan> plan);
+  // Drops a prepared, uncommitted manifest and logs why; nothing when none is prepared. Callers
+  // hold the state lock.
+  void _drop_prepared_manifest(const std::string& reason);
   Json _sync_index_directly(bool apply);
   std::string _gate_refusal();  // empty when the freshly validated plan passes the review gate
-  Json _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
+  // The one gate in front of every write of the table or the workbook: why the write may not
+  // start now, empty when it may. The refusals come in the order the operations have always
+  // given them.
+  struct WriteGate {
+    const char* no_plan = nullptr;  // the refusal without a plan; null: the write needs no plan
+    bool workbook = false;          // the workbook must be bound
+    bool review_gate = false;       // the freshly validated plan must pass the review gate
+    bool manifest = false;          // the prepared manifest's folders must still be on disk
+  };
+  std::string _write_refusal(const WriteGate& gate);
+  UndoRecord _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
   Json _organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation);
   void _write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index, long long total);
   Json _prepare_manifest(const std::vector<FolderTask>& tasks);
   Json _commit_manifest(const std::string& manifest, const std::string& confirmation);
-  Json _start_commit(const std::string& manifest, const std::string& confirmation);
+  Json _start_commit(const std::string& operation, const std::string& manifest, const std::string& confirmation);
   // Empty when `path`, opened and found to lie at `real`, is one the bridge listed.
   std::string _thumbnail_refusal(const std::filesystem::path& path, const std::filesystem::path& real) const;
 
@@ -218,9 +237,14 @@ class KelmarSorterBridge {
   std::shared_ptr<const AppSettings> settings_;
   Json snapshot_ = Json::object();
   std::optional<TaskPlan> plan_;
+  unsigned long long plan_generation_ = 0;
   std::set<std::string> selection_;
   Json ui_settings_ = Json::object();
+  // The state record the page polls. The parts that have their own type live beside it and take
+  // their places in the answer (get_state_text); the rest is still kept as JSON.
   Json state_;
+  WritebackRecord writeback_;
+  UndoRecord undo_;
   // Style number → the downloaded style image of the last matching run (the page shows it beside
   // the matched photo).
   std::map<std::string, std::string> style_image_paths_;

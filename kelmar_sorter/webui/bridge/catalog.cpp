@@ -36,7 +36,7 @@ std::size_t todo_count(const Json& rows) {
 void KelmarSorterBridge::_reset_catalog_keys() {
   std::lock_guard lock(state_lock);
   selection_.clear();
-  plan_.reset();
+  _set_plan(std::nullopt);
   _clear_matches(true);
   state_["style_precache"] = initial_style_precache();
   state_["tasks"] = Json::array();
@@ -140,7 +140,7 @@ Json KelmarSorterBridge::refresh_catalog() {
       state_["source"] = source_summary(snapshot, settings);
       state_["items"] = std::move(rows);
       state_["local_writeback"] = initial_local_writeback();
-      state_["writeback"] = initial_writeback(settings.writeback_enabled, false);
+      writeback_ = WritebackRecord(settings.writeback_enabled, false);
       state_["message"] = "钉钉只读快照已更新，共 " + std::to_string(count) + " 个有效款号；" + std::to_string(todo) +
                           " 个未填写路径；active 款式图缓存 " + std::to_string(active_count) + " 条";
       _recompute_unmatched_summary();
@@ -170,7 +170,7 @@ void KelmarSorterBridge::_load_cached_state(bool include_plan) {
       {
         std::lock_guard lock(state_lock);
         state_["plan_ready"] = !plan.tasks.empty();
-        plan_ = std::move(plan);
+        _set_plan(std::move(plan));
       }
       _refresh_task_records();
     }
@@ -179,9 +179,8 @@ void KelmarSorterBridge::_load_cached_state(bool include_plan) {
     if (fs::exists(undo_file)) {
       const Json manifest = load_undo_manifest(undo_file);
       std::lock_guard lock(state_lock);
-      if (json_as_text(manifest.value("state", Json(""))) == UNDO_STATE_READY &&
-          !json_truthy(state_["undo"].value("available", Json(false)))) {
-        state_["undo"] = undo_record(path_text(undo_file), manifest);
+      if (json_as_text(manifest.value("state", Json(""))) == UNDO_STATE_READY && undo_.usable_manifest().empty()) {
+        undo_ = UndoRecord::of_manifest(path_text(undo_file), manifest);
       }
     }
   } catch (const std::exception& error) {

@@ -82,7 +82,7 @@ std::optional<TaskPlan> KelmarSorterBridge::_plan_copy() const {
 std::string KelmarSorterBridge::_gate_refusal() {
   // The runner would refuse anyway; validating now would overwrite the running operation's
   // progress and status line with the gate's own.
-  if (operation_running()) return "已有任务正在执行，请稍候。";
+  if (operation_running()) return BUSY_REFUSAL;
   try {
     _review_gate(_validate_plan());
   } catch (const std::exception& error) {
@@ -154,7 +154,7 @@ Json KelmarSorterBridge::match_catalog() {
     {
       std::lock_guard lock(state_lock);
       selection_ = std::set<std::string>(spus.begin(), spus.end());
-      plan_.reset();
+      _set_plan(std::nullopt);
       style_image_paths_ = std::move(style_images);
       state_["auto_matched_spus"] = spus;
       state_["auto_matched_local_images"] = matches.is_object() ? matches : Json::object();
@@ -238,6 +238,7 @@ Json KelmarSorterBridge::create_plan() {
     spus.assign(selection_.begin(), selection_.end());
     snapshot = snapshot_;
   }
+  if (operation_running()) return response(false, BUSY_REFUSAL);
   if (spus.empty()) return response(false, "请先选择至少一个款号");
   if (snapshot.empty()) return response(false, "请先读取钉钉商品表");
   try {
@@ -252,7 +253,7 @@ Json KelmarSorterBridge::create_plan() {
   const std::size_t count = plan.tasks.size();
   {
     std::lock_guard lock(state_lock);
-    plan_ = std::move(plan);
+    _set_plan(std::move(plan));
     state_["plan_ready"] = true;
     for (const char* key : {"index_synced", "validation_ready", "manual_review_approved"}) state_[key] = false;
   }
@@ -277,13 +278,13 @@ Json KelmarSorterBridge::apply_index() {
 }
 
 Json KelmarSorterBridge::_sync_index_directly(bool apply) {
+  // Writing the workbook passes the same gate as every other workbook write; a preview only reads.
+  if (const std::string refusal =
+          _write_refusal({.no_plan = "请先生成归类计划", .workbook = true, .review_gate = apply});
+      !refusal.empty())
+    return response(false, refusal);
   const auto plan = _plan_copy();
   if (!plan) return response(false, "请先生成归类计划");
-  try {
-    _require_bound_workbook();
-  } catch (const std::exception& error) {
-    return refusal_of(error);
-  }
   Json result = operations::sync_index(settings(), *plan, apply);
   if (!apply) {
     Json answer = response(true, "本地台账预览完成");
@@ -325,13 +326,10 @@ void KelmarSorterBridge::_write_plan_to_workbook(const TaskPlan& plan, const std
 }
 
 Json KelmarSorterBridge::write_local_index() {
-  if (!_plan_copy()) return response(false, "请先完成第 3 步，生成整理计划");
-  try {
-    _require_bound_workbook();
-  } catch (const std::exception& error) {
-    return refusal_of(error);
-  }
-  if (const std::string refusal = _gate_refusal(); !refusal.empty()) return response(false, refusal);
+  if (const std::string refusal =
+          _write_refusal({.no_plan = "请先完成第 3 步，生成整理计划", .workbook = true, .review_gate = true});
+      !refusal.empty())
+    return response(false, refusal);
   return _start_operation("write_local_index", [this] {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");

@@ -148,18 +148,22 @@ void KelmarSorterBridge::_rescan_photo_folder() {
 
 Json KelmarSorterBridge::save_paths(const Json& values) {
   const Json given = values.is_null() ? Json::object() : values;
-  std::string photo_root, style_root;
+  std::string photo_root;
   bool matching_input_changed;
   {
     std::lock_guard lock(state_lock);
-    matching_input_changed =
-        value_text(given, "photo_root") != _photo_root() ||
-        value_text(given, "style_download_root") !=
-            (ui_settings_.contains("style_download_root") && ui_settings_["style_download_root"].is_string()
-                 ? trim(ui_settings_["style_download_root"].get<std::string>())
-                 : "");
-    for (const char* field : WORKING_FOLDER_FIELDS) ui_settings_[field] = value_text(given, field);
-    photo_root = value_text(given, "photo_root");
+    // The page sends every working folder as it shows them, defaults included. A value the
+    // operator left as shown keeps following the configuration (a later change of the base paths
+    // still applies); only a changed value becomes the operator's own.
+    const Json shown = _paths_record();
+    for (const char* field : WORKING_FOLDER_FIELDS) {
+      const std::string value = value_text(given, field);
+      if (value != value_text(shown, field)) ui_settings_[field] = value;
+    }
+    const Json now = _paths_record();
+    matching_input_changed = value_text(now, "photo_root") != value_text(shown, "photo_root") ||
+                             value_text(now, "style_download_root") != value_text(shown, "style_download_root");
+    photo_root = _photo_root();
   }
   _save_ui_settings();
   Json scan = _scan_local_materials(photo_root);
@@ -204,7 +208,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
     std::lock_guard lock(state_lock);
     if (operation_running()) return response(false, "正在处理任务，完成后再修改基础路径");
     remembered_ui = ui_settings_;
-    writeback_completed = json_truthy(state_["writeback"].value("completed", Json(false)));
+    writeback_completed = writeback_.completed();
     config_file = config_path_;
   }
   // The workbook is inspected before anything is written, so a bad choice changes nothing.
@@ -252,7 +256,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
   {
     std::lock_guard lock(state_lock);
     snapshot_ = Json::object();
-    plan_.reset();
+    _set_plan(std::nullopt);
     selection_.clear();
     state_["source"] = Json::object();
     state_["items"] = Json::array();
@@ -260,7 +264,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
     for (const char* key : {"plan_ready", "index_synced", "validation_ready", "manual_review_approved"}) {
       state_[key] = false;
     }
-    state_["writeback"] = initial_writeback(reloaded->writeback_enabled, writeback_completed);
+    writeback_ = WritebackRecord(reloaded->writeback_enabled, writeback_completed);
     state_["paths"] = _paths_record();
     state_["config_paths"] = _config_paths_record();
     state_["environment_checks"] = checks;

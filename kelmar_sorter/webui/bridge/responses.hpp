@@ -15,10 +15,17 @@ inline Json response(bool ok, const std::string& message) {
   return Json{{"ok", ok}, {"message", message}};
 }
 
+// The answer of an operation that started its run; the answer also carries `started` true and the
+// operation's name, which is what the page reads.
+inline constexpr const char* STARTED_MESSAGE = "操作已开始";
+// The refusal of anything that must wait for the running operation (the runner gives it too).
+inline constexpr const char* BUSY_REFUSAL = "已有任务正在执行，请稍候。";
+
 Json initial_style_precache();
 Json initial_local_writeback();
-Json initial_writeback(bool enabled, bool completed);
 Json initial_unmatched_summary();
+// The sentence the operator types to undo a run; the page shows it from the undo record.
+inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
 
 // The last catalog snapshot read, in the audit root; written by the refresh and the background pass.
 inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";
@@ -26,8 +33,8 @@ inline constexpr const char* PLAN_FILE = "plan-latest.json";
 inline constexpr const char* MATCH_DIAGNOSTICS_FILE = "match-diagnostics-latest.json";
 inline constexpr const char* UNDO_FILE = UNDO_CURRENT_FILE;
 inline constexpr const char* WRITEBACK_FILE = "writeback-pending.json";
-// The `undo` record of the undo manifest `manifest` saved at `path`.
-Json undo_record(const std::string& path, const Json& manifest);
+// The number under `counts`.`key` of a result record (organize, undo); 0 when absent.
+long long count_of(const Json& result, const char* key);
 // The `source` record of a snapshot: name, saved_at, row_count, pending_count.
 Json source_summary(const Json& snapshot, const AppSettings& settings);
 

@@ -42,7 +42,7 @@ bool KelmarSorterBridge::operation_running() const {
 Json KelmarSorterBridge::_start_operation(const std::string& name, std::function<void()> work) {
   std::lock_guard lock(state_lock);
   // The check and the claim happen in this one hold of the lock, so two callers never both start.
-  if (operation_running_.load()) return response(false, "已有任务正在执行，请稍候。");
+  if (operation_running_.load()) return response(false, BUSY_REFUSAL);
   // The previous thread has released the lock for the last time before clearing the flag, so
   // joining it here cannot wait on us.
   if (operation_thread_.joinable()) operation_thread_.join();
@@ -80,7 +80,10 @@ Json KelmarSorterBridge::_start_operation(const std::string& name, std::function
     }
     operation_running_.store(false);
   });
-  return response(true, "操作已开始");
+  Json answer = response(true, STARTED_MESSAGE);
+  answer["started"] = true;
+  answer["operation"] = name;
+  return answer;
 }
 
 PipelineCallback KelmarSorterBridge::_progress_callback(const std::string& operation) {

@@ -51,7 +51,7 @@ std::string KelmarSorterBridge::_update_manifest_url() const {
 }
 
 Json KelmarSorterBridge::check_for_updates() {
-  return _start_operation("check_update", [this] {
+  return _start_operation("check_for_updates", [this] {
     std::string manifest_url;
     try {
       manifest_url = _update_manifest_url();

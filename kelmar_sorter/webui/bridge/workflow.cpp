@@ -30,12 +30,6 @@ std::size_t ready_count(const std::vector<Json>& results) {
   return ready;
 }
 
-long long count_of(const Json& result, const char* key) {
-  const Json counts = result.is_object() ? result.value("counts", Json::object()) : Json::object();
-  const Json value = counts.is_object() ? counts.value(key, Json(0)) : Json(0);
-  return value.is_number() ? value.get<long long>() : 0;
-}
-
 std::size_t warning_count(const Json& organize_result) {
   std::size_t warnings = 0;
   for (const auto& report : organize_result.value("tasks", Json::array())) {
@@ -74,10 +68,21 @@ Json KelmarSorterBridge::_organize_plan_tasks(std::vector<FolderTask>& tasks, co
   request.matched_front_images = matched;
   request.progress_callback = _progress_callback(operation);
   request.style_reference_root = _style_download_root();
+  // A run that fails part-way has placed copies all the same: they get an undo record like a
+  // finished run's, so the operator can take them back.
+  request.placed_before_failure = [this, &tasks](const Json& placed) {
+    try {
+      UndoRecord undo = _create_undo_record(placed, tasks);
+      std::lock_guard lock(state_lock);
+      undo_ = std::move(undo);
+    } catch (const std::exception& error) {
+      _log(std::string("未能记录中断前已复制的文件：") + error.what(), "error");
+    }
+  };
   return operations::organize(settings(), tasks, path_from_text(_photo_root()), request);
 }
 
-Json KelmarSorterBridge::_create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks) {
+UndoRecord KelmarSorterBridge::_create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks) {
   // With no output root of the operator's own, the plan put its folders under the workbook's
   // default root, which every task records; the undo manifest is made against that same root,
   // so it covers exactly the folders the run filled.
@@ -90,14 +95,7 @@ Json KelmarSorterBridge::_create_undo_record(const Json& organize_result, const 
   }
   const fs::path manifest_path = settings().audit_root / UNDO_FILE;
   const Json manifest = create_undo_manifest(organize_result, path_from_text(root), manifest_path);
-  return undo_record(path_text(manifest_path), manifest);
-}
-
-Json undo_record(const std::string& path, const Json& manifest) {
-  const long long eligible = count_of(manifest, "eligible");
-  return Json{{"available", eligible > 0}, {"manifest", path},   {"eligible_count", eligible},
-              {"previewed", false},        {"completed", false}, {"preview", Json::object()},
-              {"result", Json::object()}};
+  return UndoRecord::of_manifest(path_text(manifest_path), manifest);
 }
 
 Json KelmarSorterBridge::start_selected_workflow() {
@@ -133,8 +131,8 @@ Json KelmarSorterBridge::start_selected_workflow() {
     state_["selected_count"] = spus.size();
     state_["selected_spus"] = spus;
   }
-  return _start_operation("auto_workflow", [this, snapshot = std::move(snapshot), spus] {
-    const std::string op = "auto_workflow";
+  return _start_operation("start_selected_workflow", [this, snapshot = std::move(snapshot), spus] {
+    const std::string op = "start_selected_workflow";
     const AppSettings settings = this->settings();
     _set_progress(op, "筛选钉钉记录", 1, 5);
     const auto records = operations::select_styles(settings, snapshot, spus);
@@ -147,7 +145,7 @@ Json KelmarSorterBridge::start_selected_workflow() {
     const long long total = static_cast<long long>(plan.tasks.size());
     _set_progress(op, "开始复制图片", 0, total);
     const Json organized = _organize_plan_tasks(plan.tasks, op);
-    const Json undo = _create_undo_record(organized, plan.tasks);
+    UndoRecord undo = _create_undo_record(organized, plan.tasks);
     const std::vector<Json> results = _validate_tasks(plan.tasks, op);
     _set_progress(op, "刷新整理结果", total, total);
     const std::size_t warnings = warning_count(organized);
@@ -156,21 +154,17 @@ Json KelmarSorterBridge::start_selected_workflow() {
     const std::size_t ready = ready_count(results);
     {
       std::lock_guard lock(state_lock);
-      plan_ = std::move(plan);
+      _set_plan(std::move(plan));
       state_["plan_ready"] = true;
       state_["index_synced"] = false;
       state_["organize_result"] = organized;
-      state_["undo"] = undo;
+      undo_ = std::move(undo);
       state_["validation_ready"] = ready == results.size();
       state_["manual_review_approved"] = false;
       Json local = initial_local_writeback();
       local["count"] = total;
       state_["local_writeback"] = local;
-      Json& writeback = state_["writeback"];
-      writeback["prepared"] = false;
-      writeback["confirmation"] = "";
-      writeback["manifest"] = "";
-      writeback["completed"] = false;
+      writeback_.new_plan();
       std::string message =
           "整理完成：" + std::to_string(ready) + "/" + std::to_string(results.size()) + " 个款号素材齐全";
       message += conflicts > 0 ? "；" + std::to_string(conflicts) + " 款存在行号/款号文件夹冲突，已阻止"
@@ -183,17 +177,23 @@ Json KelmarSorterBridge::start_selected_workflow() {
 }
 
 Json KelmarSorterBridge::organize() {
-  if (!_plan_copy()) return response(false, "请先生成归类计划");
+  std::optional<TaskPlan> plan;
+  unsigned long long generation;
+  {
+    std::lock_guard lock(state_lock);
+    plan = plan_;
+    generation = plan_generation_;
+  }
+  if (!plan) return response(false, "请先生成归类计划");
   const std::string photo_root = _photo_root();
   std::error_code ec;
   if (photo_root.empty() || !fs::is_directory(path_from_text(photo_root), ec)) {
     return response(false, "请先选择有效的商品图片目录");
   }
-  return _start_operation("organize", [this] {
-    auto plan = _plan_copy();
-    if (!plan) throw RuntimeError("归类计划已失效");
+  // The run works on the plan it started with; plan changes are refused while it runs.
+  return _start_operation("organize", [this, plan = std::move(plan), generation]() mutable {
     const Json organized = _organize_plan_tasks(plan->tasks, "organize");
-    const Json undo = _create_undo_record(organized, plan->tasks);
+    UndoRecord undo = _create_undo_record(organized, plan->tasks);
     const std::vector<Json> results = _validate_tasks(plan->tasks, "organize");
     const long long total = static_cast<long long>(plan->tasks.size());
     _set_progress("organize", "刷新整理结果", total, total);
@@ -201,15 +201,18 @@ Json KelmarSorterBridge::organize() {
     const std::size_t reports = organized.value("tasks", Json::array()).size();
     {
       std::lock_guard lock(state_lock);
-      // The organizer records the folder checks it made on the tasks; keep them with the plan.
-      if (plan_) plan_->tasks = plan->tasks;
+      // The organizer records the folder checks it made on the tasks; keep them with the plan
+      // they were made for, never with another.
+      const bool same_plan = plan_ && plan_generation_ == generation;
+      if (same_plan) plan_->tasks = plan->tasks;
+      _drop_prepared_manifest("送审图目录已重新整理");
       state_["organize_result"] = organized;
-      state_["undo"] = undo;
+      undo_ = std::move(undo);
       state_["validation_ready"] = ready_count(results) == results.size();
       state_["manual_review_approved"] = false;
       state_["message"] =
           warnings > 0 ? "文件归类完成：" + std::to_string(warnings) + " 条需要人工补充" : std::string("文件归类完成");
-      _refresh_task_records(results);
+      if (same_plan) _refresh_task_records(results);
     }
     _log("文件归类完成：" + std::to_string(reports) + " 个款号，" + std::to_string(warnings) + " 条提示");
   });
@@ -217,6 +220,7 @@ Json KelmarSorterBridge::organize() {
 
 Json KelmarSorterBridge::validate_current() {
   if (!_plan_copy()) return response(false, "请先生成归类计划");
+  if (operation_running()) return response(false, BUSY_REFUSAL);
   const std::vector<Json> results = _validate_plan();
   const std::size_t ready = ready_count(results);
   const std::string tally = std::to_string(ready) + "/" + std::to_string(results.size()) + " 合格";
@@ -237,6 +241,7 @@ Json KelmarSorterBridge::validate_current() {
 
 Json KelmarSorterBridge::approve_missing_review() {
   if (!_plan_copy()) return response(false, "请先生成归类计划");
+  if (operation_running()) return response(false, BUSY_REFUSAL);
   const std::vector<Json> results = _validate_plan();
   const std::size_t ready = ready_count(results);
   const std::size_t missing = results.size() - ready;
@@ -266,18 +271,16 @@ Json KelmarSorterBridge::preview_undo_current() {
   std::string manifest;
   {
     std::lock_guard lock(state_lock);
-    const Json& undo = state_["undo"];
-    if (json_truthy(undo.value("available", Json(false)))) manifest = json_as_text(undo.value("manifest", Json("")));
+    manifest = undo_.usable_manifest();
   }
   if (manifest.empty()) return response(false, "本次任务没有可撤销的软件复制文件");
-  return _start_operation("preview_undo", [this, manifest] {
+  return _start_operation("preview_undo_current", [this, manifest] {
     const Json preview = execute_undo(path_from_text(manifest), true);
     const std::string message = "撤销预览完成：将删除 " + std::to_string(count_of(preview, "would_delete")) +
                                 " 个本次复制文件；人工新增或修改的文件不会删除";
     {
       std::lock_guard lock(state_lock);
-      state_["undo"]["previewed"] = true;
-      state_["undo"]["preview"] = preview;
+      undo_.preview_done(preview);
       state_["message"] = message;
     }
     _log(message, "warning");
@@ -289,9 +292,8 @@ Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool ackn
   bool previewed;
   {
     std::lock_guard lock(state_lock);
-    const Json& undo = state_["undo"];
-    if (json_truthy(undo.value("available", Json(false)))) manifest = json_as_text(undo.value("manifest", Json("")));
-    previewed = json_truthy(undo.value("previewed", Json(false)));
+    manifest = undo_.usable_manifest();
+    previewed = undo_.previewed();
   }
   if (manifest.empty()) return response(false, "本次任务没有可撤销内容");
   if (!previewed) return response(false, "请先预览撤销范围");
@@ -307,9 +309,8 @@ Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool ackn
                                 std::to_string(count_of(result, "failed")) + " 项；本地表格和钉钉数据未回滚";
     {
       std::lock_guard lock(state_lock);
-      state_["undo"]["available"] = false;
-      state_["undo"]["completed"] = true;
-      state_["undo"]["result"] = result;
+      _drop_prepared_manifest("本地整理已撤销");
+      undo_.undone(result);
       state_["validation_ready"] = false;
       state_["manual_review_approved"] = false;
       state_["message"] = message;
@@ -331,6 +332,12 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
     }
   }
   if (!task) return response(false, "未找到该款号的计划");
+  if (operation_running()) return response(false, BUSY_REFUSAL);
+  // A blocked task's folder was never made on purpose (another folder holds its sequence or style
+  // number, or the plan names a folder that is not its own): adding files must not make it.
+  if (const std::string reason = operations::task_block_reason(*task); !reason.empty()) {
+    return response(false, "该款号已被阻止，不能补图：" + reason);
+  }
   if (!desktop_->window_exists()) return response(false, "窗口尚未准备好");
   ChooserRequest request;
   request.kind = ChooserRequest::Kind::file;
@@ -352,6 +359,7 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
   {
     // The page's polls wait for this: the task list never shows the folder half-checked.
     std::lock_guard lock(state_lock);
+    _drop_prepared_manifest("已补入送审图");
     _refresh_task_records();
     bool all_ready = true;
     for (const auto& record : state_["tasks"]) all_ready = all_ready && is_ready(record.value("validation", Json()));

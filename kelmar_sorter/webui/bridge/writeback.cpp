@@ -48,7 +48,7 @@ Json KelmarSorterBridge::set_writeback_armed(bool enabled) {
   const std::string message = enabled ? "本次已启用真实写入钉钉；请继续核对清单" : "本次钉钉真实写入已关闭";
   {
     std::lock_guard lock(state_lock);
-    state_["writeback"]["armed"] = enabled;
+    writeback_.arm(enabled);
     state_["message"] = message;
   }
   _log(message, enabled ? "warning" : "");
@@ -61,18 +61,9 @@ Json KelmarSorterBridge::_prepare_manifest(const std::vector<FolderTask>& tasks)
   const AppSettings settings = this->settings();
   const fs::path path = settings.audit_root / WRITEBACK_FILE;
   const Json manifest = operations::prepare_writeback_manifest(settings, tasks, path);
-  const Json changes = manifest.value("changes", Json::array());
   std::lock_guard lock(state_lock);
-  Json& record = state_["writeback"];
-  record["enabled"] = settings.writeback_enabled;
-  record["prepared"] = true;
-  record["confirmation"] = json_as_text(manifest.value("confirmation", Json("")));
-  record["manifest"] = path_text(path);
-  record["count"] = changes.is_array() ? changes.size() : 0;
-  record["expires_at"] = json_as_text(manifest.value("expires_at", Json("")));
-  record["preview_rows"] = preview_rows(manifest);
-  record["completed"] = false;
-  return record;
+  writeback_.prepare(settings.writeback_enabled, manifest, path_text(path), preview_rows(manifest));
+  return writeback_.to_json();
 }
 
 Json KelmarSorterBridge::_commit_manifest(const std::string& manifest, const std::string& confirmation) {
@@ -83,15 +74,14 @@ Json KelmarSorterBridge::_commit_manifest(const std::string& manifest, const std
   return operations::commit_writeback(settings, path_from_text(manifest), confirmation);
 }
 
-Json KelmarSorterBridge::_start_commit(const std::string& manifest, const std::string& confirmation) {
-  return _start_operation("commit_writeback", [this, manifest, confirmation] {
+Json KelmarSorterBridge::_start_commit(const std::string& operation, const std::string& manifest,
+                                       const std::string& confirmation) {
+  return _start_operation(operation, [this, manifest, confirmation] {
     const Json summary = _commit_manifest(manifest, confirmation);
     const std::string message = "钉钉写回完成：" + std::to_string(summary_count(summary)) + " 条";
     {
       std::lock_guard lock(state_lock);
-      state_["writeback"]["completed"] = true;
-      state_["writeback"]["prepared"] = false;
-      state_["writeback"]["result"] = summary;
+      writeback_.commit_finished(summary, false);  // a commit leaves the operator's switch alone
       state_["message"] = message;
     }
     _log(message, "warning");
@@ -99,9 +89,10 @@ Json KelmarSorterBridge::_start_commit(const std::string& manifest, const std::s
 }
 
 Json KelmarSorterBridge::prepare_writeback_manifest() {
-  if (!_plan_copy()) return response(false, "请先生成归类计划");
-  if (const std::string refusal = _gate_refusal(); !refusal.empty()) return response(false, refusal);
-  return _start_operation("prepare_writeback", [this] {
+  if (const std::string refusal = _write_refusal({.no_plan = "请先生成归类计划", .review_gate = true});
+      !refusal.empty())
+    return response(false, refusal);
+  return _start_operation("prepare_writeback_manifest", [this] {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _prepare_manifest(plan->tasks);
@@ -118,44 +109,42 @@ Json KelmarSorterBridge::commit_writeback_manifest(const std::string& confirmati
   std::string manifest;
   {
     std::lock_guard lock(state_lock);
-    const Json& record = state_["writeback"];
-    if (!json_truthy(record.value("armed", Json(false))))
-      return response(false, "未勾选“本次启用真实写入钉钉”，拒绝写入");
-    if (json_truthy(record.value("prepared", Json(false)))) manifest = json_as_text(record.value("manifest", Json("")));
+    if (!writeback_.armed()) return response(false, "未勾选“本次启用真实写入钉钉”，拒绝写入");
+    if (writeback_.prepared()) manifest = writeback_.manifest();
     if (manifest.empty()) return response(false, "请先生成新的写回清单");
-    if (confirmation != json_as_text(record.value("confirmation", Json(""))))
-      return response(false, "确认语句不完全一致");
+    if (confirmation != writeback_.confirmation()) return response(false, "确认语句不完全一致");
   }
-  return _start_commit(manifest, confirmation);
+  if (const std::string refusal = _write_refusal({.manifest = true}); !refusal.empty()) return response(false, refusal);
+  return _start_commit("commit_writeback_manifest", manifest, confirmation);
 }
 
 Json KelmarSorterBridge::commit_prepared_writeback() {
   std::string manifest, confirmation;
   {
     std::lock_guard lock(state_lock);
-    const Json& record = state_["writeback"];
-    if (json_truthy(record.value("prepared", Json(false)))) manifest = json_as_text(record.value("manifest", Json("")));
-    confirmation = json_as_text(record.value("confirmation", Json("")));
+    if (writeback_.prepared()) manifest = writeback_.manifest();
+    confirmation = writeback_.confirmation();
   }
   if (manifest.empty()) return response(false, "请先生成钉钉回写清单");
   if (confirmation.empty()) return response(false, "钉钉回写清单缺少确认信息，请重新生成");
-  // The same operation as the confirmed commit, with the manifest's own sentence.
-  return _start_commit(manifest, confirmation);
+  if (const std::string refusal = _write_refusal({.manifest = true}); !refusal.empty()) return response(false, refusal);
+  // The same run as the confirmed commit, with the manifest's own sentence.
+  return _start_commit("commit_prepared_writeback", manifest, confirmation);
 }
 
 Json KelmarSorterBridge::write_dingtalk_paths() {
-  if (!_plan_copy()) return response(false, "请先生成归类计划");
-  if (const std::string refusal = _gate_refusal(); !refusal.empty()) return response(false, refusal);
-  return _start_operation("write_dingtalk", [this] {
-    const std::string op = "write_dingtalk";
+  if (const std::string refusal = _write_refusal({.no_plan = "请先生成归类计划", .review_gate = true});
+      !refusal.empty())
+    return response(false, refusal);
+  return _start_operation("write_dingtalk_paths", [this] {
+    const std::string op = "write_dingtalk_paths";
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _set_progress(op, "生成钉钉写回清单", 1, 3);
     Json record = _prepare_manifest(plan->tasks);
     {
       std::lock_guard lock(state_lock);
-      state_["writeback"]["enabled"] = true;
-      state_["writeback"]["armed"] = true;
+      writeback_.arm_for_quick_write();
     }
     _set_progress(op, "写入钉钉", 2, 3);
     const Json summary = _commit_manifest(json_as_text(record["manifest"]), json_as_text(record["confirmation"]));
@@ -163,12 +152,7 @@ Json KelmarSorterBridge::write_dingtalk_paths() {
     const std::string message = "钉钉写回完成：" + std::to_string(summary_count(summary)) + " 条";
     {
       std::lock_guard lock(state_lock);
-      Json& writeback = state_["writeback"];
-      writeback["enabled"] = true;
-      writeback["armed"] = false;
-      writeback["completed"] = true;
-      writeback["prepared"] = false;
-      writeback["result"] = summary;
+      writeback_.commit_finished(summary, true);
       state_["message"] = message;
     }
     _log(message, "warning");
@@ -176,13 +160,10 @@ Json KelmarSorterBridge::write_dingtalk_paths() {
 }
 
 Json KelmarSorterBridge::one_click_writeback() {
-  if (!_plan_copy()) return response(false, "请先完成第 3 步，生成整理计划");
-  try {
-    _require_bound_workbook();
-  } catch (const std::exception& error) {
-    return response(false, error.what());
-  }
-  if (const std::string refusal = _gate_refusal(); !refusal.empty()) return response(false, refusal);
+  if (const std::string refusal =
+          _write_refusal({.no_plan = "请先完成第 3 步，生成整理计划", .workbook = true, .review_gate = true});
+      !refusal.empty())
+    return response(false, refusal);
   return _start_operation("one_click_writeback", [this] {
     const std::string op = "one_click_writeback";
     const auto plan = _plan_copy();
@@ -202,10 +183,8 @@ Json KelmarSorterBridge::one_click_writeback() {
     Json record = _prepare_manifest(plan->tasks);
     {
       std::lock_guard lock(state_lock);
-      Json& writeback = state_["writeback"];
-      writeback["enabled"] = true;
-      writeback["armed"] = true;
-      writeback["result"] = Json::object();
+      writeback_.arm_for_quick_write();
+      writeback_.clear_result();
     }
     _set_progress(op, "写入钉钉并回读校验", 3, 4);
     const Json summary = _commit_manifest(json_as_text(record["manifest"]), json_as_text(record["confirmation"]));
@@ -214,11 +193,7 @@ Json KelmarSorterBridge::one_click_writeback() {
                                 std::to_string(summary_count(summary)) + " 条";
     {
       std::lock_guard lock(state_lock);
-      Json& writeback = state_["writeback"];
-      writeback["completed"] = true;
-      writeback["prepared"] = false;
-      writeback["armed"] = false;
-      writeback["result"] = summary;
+      writeback_.commit_finished(summary, true);
       state_["message"] = message;
     }
     _log(message, "warning");

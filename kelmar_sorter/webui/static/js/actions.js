@@ -1,12 +1,11 @@
 // Operator actions: every call goes through the bridge module, and its answer is shown in the
-// feedback line of the place where the operator acted. Operations that start background work
-// are followed through the polled state until busy is false; their final message (and error)
-// then lands in the same place.
+// feedback line of the place where the operator acted. An answer with `started` true began
+// background work (`operation` names it); it is followed through the polled state until busy is
+// false, and its final message (and error) then lands in the same place.
 
 import { call } from './bridge.js';
 import { setText } from './dom.js';
 
-const STARTED = '操作已开始';
 let poller = null;
 let pending = null; // { feedback, afterSeq, name }
 
@@ -41,7 +40,7 @@ export async function act(feedback, name, args = [], { onOk = null, quietOk = fa
   const message = String(response.message ?? '');
   if (response.ok === false) {
     showFeedback(feedback, 'refused', message || '操作被拒绝');
-  } else if (message === STARTED) {
+  } else if (response.started === true) {
     showFeedback(feedback, 'pending', '已开始，正在处理…');
     if (poller) {
       pending = { feedback, afterSeq: poller.seq, name };

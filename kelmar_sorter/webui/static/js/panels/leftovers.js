@@ -29,7 +29,8 @@ const KINDS = {
 export function createLeftovers() {
   const host = $('grid-leftovers');
   const note = $('leftover-note');
-  const feedback = $('fb-tasks');
+  // Its own line: the task tab's is hidden while this tab is shown.
+  const feedback = $('fb-leftovers');
   const tabs = { unmatched: $('lt-unmatched'), missing: $('lt-missing'), unused: $('lt-unused') };
   const counts = { unmatched: $('count-lt-unmatched'), missing: $('count-lt-missing'), unused: $('count-lt-unused') };
   let active = 'unmatched';

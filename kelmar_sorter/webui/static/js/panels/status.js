@@ -2,23 +2,24 @@
 
 import { $, h, setText, setHidden, num, str, fmtCount } from '../dom.js';
 
-// Operation names as the operator knows them.
+// Operation names as the operator knows them, by the names the operations are called with.
 const OPERATION_NAMES = {
   refresh_catalog: '读取最新数据',
   restore_cached_state: '恢复上次记录',
   match_catalog: '匹配本地图片',
   write_local_index: '写回本地表格',
   organize: '归类送审图',
-  auto_workflow: '整理送审图',
+  start_selected_workflow: '整理送审图',
   validate: '校验送审图',
-  preview_undo: '预览撤销范围',
+  preview_undo_current: '预览撤销范围',
   undo_current: '撤销本次整理',
   one_click_writeback: '一键回写',
-  prepare_writeback: '生成写回清单',
-  write_dingtalk: '写入钉钉',
-  commit_writeback: '写入钉钉',
+  prepare_writeback_manifest: '生成写回清单',
+  write_dingtalk_paths: '写入钉钉',
+  commit_writeback_manifest: '写入钉钉',
+  commit_prepared_writeback: '写入钉钉',
   precache_style_images: '预缓存款式图',
-  check_update: '检查更新',
+  check_for_updates: '检查更新',
   install_update: '安装更新',
 };
 

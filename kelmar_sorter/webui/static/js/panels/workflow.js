@@ -2,8 +2,7 @@
 
 import { $, h, setText, setHidden, replaceChildren, num, str, fmtCount, fmtTime } from '../dom.js';
 import { act, showFeedback } from '../actions.js';
-
-const UNDO_CONFIRMATION = '撤销本次任务';
+import { confirmWrite } from '../confirm-write.js';
 
 function facts(el, pairs) {
   const nodes = [];
@@ -14,7 +13,7 @@ function facts(el, pairs) {
   replaceChildren(el, nodes);
 }
 
-export function createWorkflow({ getState, workingFolders }) {
+export function createWorkflow({ workingFolders }) {
   const fb = (id) => $(id);
   // Buttons that start background work; they rest while an operation runs.
   const operationButtons = [];
@@ -58,7 +57,7 @@ export function createWorkflow({ getState, workingFolders }) {
 
   // Step 3
   bind('btn-workflow', () => act(fb('fb-step3'), 'start_selected_workflow'), { operation: true });
-  bind('btn-create-plan', () => act(fb('fb-step3'), 'create_plan'));
+  bind('btn-create-plan', () => act(fb('fb-step3'), 'create_plan'), { operation: true });
   bind('btn-organize', () => act(fb('fb-step3'), 'organize'), { operation: true });
   bind('btn-preview-index', () => act(fb('fb-step3'), 'preview_index', [], {
     onOk: (r) => {
@@ -66,10 +65,10 @@ export function createWorkflow({ getState, workingFolders }) {
       if (p) showFeedback(fb('fb-step3'), 'ok', `${r.message}：${summarise(p)}`);
     },
   }));
-  bind('btn-apply-index', () => act(fb('fb-step3'), 'apply_index'));
+  bind('btn-apply-index', () => act(fb('fb-step3'), 'apply_index'), { operation: true });
 
   // Step 4
-  bind('btn-validate', () => act(fb('fb-step4'), 'validate_current'));
+  bind('btn-validate', () => act(fb('fb-step4'), 'validate_current'), { operation: true });
   bind('btn-approve', () => act(fb('fb-step4'), 'approve_missing_review'));
 
   // Step 5: local workbook
@@ -87,9 +86,20 @@ export function createWorkflow({ getState, workingFolders }) {
     act(fb('fb-dingtalk'), 'commit_writeback_manifest', [wbInput.value, wbAck.checked]);
   });
   operationButtons.push($('btn-commit'));
-  bind('btn-commit-prepared', () => act(fb('fb-dingtalk'), 'commit_prepared_writeback'), { operation: true });
-  bind('btn-write-dingtalk', () => act(fb('fb-dingtalk'), 'write_dingtalk_paths'), { operation: true });
-  bind('btn-one-click', () => act(fb('fb-dingtalk'), 'one_click_writeback'), { operation: true });
+  // The quick writes arm and prepare by themselves: one click would write the table with nothing
+  // shown. Each first shows what it will write and starts only on an explicit confirmation.
+  let latest = null; // the last state this panel saw: its keys include the tasks and the manifest
+  const quickWrite = async (name, ask) => {
+    const state = latest || {};
+    if (!(await confirmWrite(ask(state)))) {
+      showFeedback(fb('fb-dingtalk'), 'refused', '已取消，未写入任何内容');
+      return;
+    }
+    act(fb('fb-dingtalk'), name);
+  };
+  bind('btn-commit-prepared', () => quickWrite('commit_prepared_writeback', manifestScope), { operation: true });
+  bind('btn-write-dingtalk', () => quickWrite('write_dingtalk_paths', (s) => planScope(s, '生成清单并写入钉钉')), { operation: true });
+  bind('btn-one-click', () => quickWrite('one_click_writeback', (s) => planScope(s, '一键回写：本地表格和钉钉')), { operation: true });
 
   // Undo
   bind('btn-undo-preview', () => act(fb('fb-undo'), 'preview_undo_current'), { operation: true });
@@ -109,6 +119,7 @@ export function createWorkflow({ getState, workingFolders }) {
       'match_diagnostics', 'selected_count', 'plan_ready', 'index_synced', 'tasks', 'organize_result',
       'validation_ready', 'manual_review_approved', 'local_writeback', 'writeback', 'undo', 'style_precache'],
     update(state) {
+      latest = state;
       const busy = !!state.busy;
       for (const b of operationButtons) b.disabled = busy;
 
@@ -176,7 +187,8 @@ export function createWorkflow({ getState, workingFolders }) {
         setText(reviewLine, `合格 ${ready}/${tasks.length}，${tasks.length - ready} 款需要补图或确认${state.manual_review_approved ? '；已人工确认，可以继续写回' : ''}`);
         reviewLine.dataset.kind = state.manual_review_approved ? 'ok' : 'warn';
       }
-      $('btn-approve').disabled = !tasks.length || (!!state.manual_review_approved && !state.validation_ready) || !!state.validation_ready;
+      $('btn-approve').disabled = busy || !tasks.length || (!!state.manual_review_approved && !state.validation_ready) || !!state.validation_ready;
+      armed.disabled = busy;
 
       const lw = state.local_writeback || {};
       const localLine = $('local-result');
@@ -214,12 +226,14 @@ export function createWorkflow({ getState, workingFolders }) {
       const res = wb.result && typeof wb.result === 'object' ? wb.result : null;
       const wbLine = $('wb-result');
       setText(wbLine, wb.completed && res
-        ? [`钉钉写回 ${str(res.state)}：成功 ${fmtCount(res.count)} 条`, num(res.failed_count) ? `失败 ${fmtCount(res.failed_count)} 条` : '',
+        ? [`钉钉写回 ${str(res.state)}：成功 ${fmtCount(res.count)} 条`, num(res.failed_count) ? `失败 ${fmtCount(res.failed_count)} 条${failedRows(res)}` : '',
           num(res.unverified_count) ? `未回读确认 ${fmtCount(res.unverified_count)} 条` : '', str(res.error)].filter(Boolean).join('，')
         : '');
       wbLine.dataset.kind = res && num(res.failed_count) ? 'warn' : 'ok';
 
       const undo = state.undo || {};
+      setText($('undo-confirm-text'), str(undo.confirmation));
+      if (undoInput.placeholder !== str(undo.confirmation)) undoInput.placeholder = str(undo.confirmation);
       const preview = undo.preview && typeof undo.preview === 'object' ? undo.preview : {};
       const previewCounts = preview.counts || {};
       const result = undo.result && typeof undo.result === 'object' ? undo.result : {};
@@ -240,6 +254,40 @@ export function createWorkflow({ getState, workingFolders }) {
       $('btn-undo-preview').disabled = busy || !undo.available;
     },
   };
+}
+
+// The prepared manifest's rows, for the confirmation of a commit without typing.
+function manifestScope(state) {
+  const wb = state.writeback || {};
+  const rows = Array.isArray(wb.preview_rows) ? wb.preview_rows : [];
+  return {
+    title: '按已生成清单写入钉钉',
+    summary: `将写入钉钉 ${fmtCount(wb.count)} 条记录的“${str(rows[0] && rows[0].field) || '平铺图路径'}”，写入后不可撤销。`,
+    rows: rows.map((r) => ({ spu: r.spu, path: r.target })),
+    total: num(wb.count),
+  };
+}
+
+// Before a manifest exists: the plan's tasks that the write will cover (blocked ones never are).
+function planScope(state, title) {
+  const tasks = Array.isArray(state.tasks) ? state.tasks : [];
+  const open = tasks.filter((t) => !str(t.folder_conflict));
+  const blocked = tasks.length - open.length;
+  return {
+    title,
+    summary: `计划中的 ${fmtCount(open.length)} 款将写入送审图路径${blocked ? `；${fmtCount(blocked)} 款文件夹冲突，不写入` : ''}。写入钉钉后不可撤销。`,
+    rows: open.map((t) => ({ spu: t.spu, path: t.review_dir })),
+    total: open.length,
+  };
+}
+
+// The style numbers of the rows a commit could not write.
+function failedRows(res) {
+  const rows = Array.isArray(res.results) ? res.results : [];
+  const failed = rows.filter((r) => r && r.success === false).map((r) => str(r.spu) || str(r.record_id));
+  if (!failed.length) return '';
+  const shown = failed.slice(0, 8).join('、');
+  return `（${failed.length > 8 ? `${shown} 等` : shown}）`;
 }
 
 function countWarnings(org) {
