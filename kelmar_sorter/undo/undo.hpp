@@ -18,7 +18,7 @@ inline constexpr const char* UNDO_STATE_READY = "READY";
 inline constexpr const char* UNDO_STATE_COMPLETED = "COMPLETED";
 // The undo record of the latest organize run, in the working folder.
 inline constexpr const char* UNDO_CURRENT_FILE = "undo-current.json";
-// The sentence the operator types to carry an undo out.
+// The sentence the operator types to carry an undo out; the page shows it from the undo record.
 inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
 
 // Builds the manifest of `organize_result` (key `tasks`, the task reports), writes it

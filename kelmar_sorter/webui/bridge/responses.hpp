@@ -24,8 +24,6 @@ inline constexpr const char* BUSY_REFUSAL = "已有任务正在执行，请稍�
 Json initial_style_precache();
 Json initial_local_writeback();
 Json initial_unmatched_summary();
-// The sentence the operator types to undo a run; the page shows it from the undo record.
-inline constexpr const char* UNDO_CONFIRMATION = "撤销本次任务";
 
 // The last catalog snapshot read, in the audit root; written by the refresh and the background pass.
 inline constexpr const char* SNAPSHOT_FILE = "snapshot-latest.json";
