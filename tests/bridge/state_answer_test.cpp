@@ -1,6 +1,6 @@
 // The state answer the page reads, pinned byte for byte against answers recorded along the road:
 // the record's shape (keys, their order, their values) is the page's contract. Only what differs
-// between runs is blanked: the test folder, the servers' ports, clock times, digests and ids.
+// between runs is blanked: the test folder, the checkout's folder, the servers' ports, clock times, digests and ids.
 // KELMAR_RECORD_STATE=1 writes the recorded answers anew (look at the difference before committing).
 #include <cstdlib>
 #include <regex>
@@ -19,6 +19,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 std::string steady_answer(std::string text, const fs::path& dir) {
   text = replace_all(text, dir.string(), "{dir}");
+  // The checkout's own fakes are named by where the checkout is.
+  text = replace_all(text, tests_dir(), "{tests}");
   static const std::vector<std::pair<std::regex, std::string>> volatile_values{
       {std::regex(R"re("(time|created_at|expires_at)":"[^"]*")re"), R"re("$1":"-")re"},
       {std::regex(R"re([0-9a-f]{64})re"), "{sha256}"},

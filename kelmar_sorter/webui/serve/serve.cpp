@@ -112,10 +112,10 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   // inherits the mask and none of them is interrupted.
   const sigset_t stop_signals = block_stop_signals();
   // A window started on the same working folder asks the program holding it to show its window
-  // (SIGUSR1); serve mode has none, and the signal must not end it.
+  // (SIGUSR2); serve mode has none, and the signal must not end it.
   sigset_t handover;
   sigemptyset(&handover);
-  sigaddset(&handover, SIGUSR1);
+  sigaddset(&handover, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &handover, nullptr);
 
   // A token given by the environment is kept. It is then taken out of the environment (before any

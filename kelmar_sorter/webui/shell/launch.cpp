@@ -42,11 +42,11 @@ class BridgeHost : public ShellHost {
     try {
       bridge_ = std::make_unique<KelmarSorterBridge>(std::move(options));
     } catch (const WorkingFolderInUse& in_use) {
-      // A window already running on this folder shows itself instead (it takes SIGUSR1 for that);
+      // A window already running on this folder shows itself instead (it takes SIGUSR2 for that);
       // this start has nothing of its own to show or close. Serve mode has no window: refused.
       const InstanceHolder& holder = in_use.holder();
       if (holder.role == "window" && holder.process_id > 0 &&
-          ::kill(static_cast<pid_t>(holder.process_id), SIGUSR1) == 0) {
+          ::kill(static_cast<pid_t>(holder.process_id), SIGUSR2) == 0) {
         std::cerr << "kelmar-sorter: 已切换到正在运行的 Kelmar 窗口\n";
         std::fflush(nullptr);
         std::_Exit(0);

@@ -162,9 +162,11 @@ class Shell {
     g_signal_connect(window_, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Shell*>(self)->on_closed(); }), this);
     in_background("start_background_precache_service");
-    // A second start on the same working folder asks this one to show its window.
+    // A second start on the same working folder asks this one to show its window. Not SIGUSR1:
+    // the web engine's JavaScript heap suspends its threads with that one, and taking it here
+    // stalls every script message once a collection runs.
     g_unix_signal_add(
-        SIGUSR1,
+        SIGUSR2,
         +[](gpointer self) -> gboolean {
           static_cast<Shell*>(self)->show_window();
           return G_SOURCE_CONTINUE;
