@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <ostream>
 #include <thread>
@@ -227,6 +228,9 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   // Started as the desktop starts it: first pass after 20 seconds, then every hour.
   bridge->start_background_precache_service();
   std::thread listener([&server] { server.listen_after_bind(); });
+  // A stop that came before the listener runs would be lost (the library's stop only ends a
+  // running loop), so the address is announced, and signals taken, once it runs.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   out << "http://127.0.0.1:" << port << "/?token=" << token << std::endl;
 
   int received = 0;
