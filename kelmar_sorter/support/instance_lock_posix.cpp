@@ -20,12 +20,17 @@ std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder, std::s
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw IoError("无法打开工作文件夹的锁文件 " + path_text(file) + "：" + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
     ::close(fd);
-    return std::nullopt;
+    // Only a lock held elsewhere means another program; a folder that cannot be locked at all
+    // says so instead of naming a program that is not there.
+    if (error == EWOULDBLOCK) return std::nullopt;
+    throw IoError("无法锁定工作文件夹 " + path_text(folder) + "：" + std::strerror(error));
   }
+  // Without the id the lock still holds; a second start can then only refuse, not hand over.
   const std::string pid = std::to_string(::getpid()) + " " + std::string(role) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    // The lock holds without the id; a second start then cannot hand over, only refuse.
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
   }
   return InstanceLock(fd);
 }
