@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelmar_sorter/support/http.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
 namespace {
@@ -76,13 +77,6 @@ std::string file_action(std::string_view raw) {
     if (raw.find(fragment) != std::string_view::npos) return action;
   }
   return "处理";
-}
-
-bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
 }
 
 }  // namespace
