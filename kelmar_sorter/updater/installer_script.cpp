@@ -107,11 +107,13 @@ std::string build_atomic_installer_script(const fs::path& package_path, const fs
       "$Claimed = $true",
       "Send-Report 'staged' $VersionText.Trim()",
       "} catch {",
-      "  if (-not $Claimed) { Send-Report 'failed' $_.Exception.Message }",
+      // The program returns as soon as it reads "failed": nothing of this install may be left by then.
+      "  $Reason = $_.Exception.Message",
       "  Remove-Item -LiteralPath $WorkDir -Recurse -Force -ErrorAction SilentlyContinue",
       "  if (Test-Path -LiteralPath $StageDir) { Remove-Item -LiteralPath $StageDir -Recurse -Force -ErrorAction "
       "SilentlyContinue }",
       "  if ($PSCommandPath) { Remove-Item -LiteralPath $PSCommandPath -Force -ErrorAction SilentlyContinue }",
+      "  if (-not $Claimed) { Send-Report 'failed' $Reason }",
       "  throw",
       "}",
       // The program ends by itself once it has read the report; one that does not is stopped.

@@ -69,7 +69,8 @@ std::string build_posix_installer_script(const fs::path& package_path, const fs:
       "  printf '%s\\n%s\\n' \"$1\" \"$2\" >\"$status_file.tmp\" 2>/dev/null && mv -f -- \"$status_file.tmp\" "
       "\"$status_file\" 2>/dev/null",
       "}",
-      "fail() { printf '%s\\n' \"$1\" >&2; [ \"$claimed\" -eq 1 ] || report failed \"$1\"; clean_up; exit 1; }",
+      // The program returns as soon as it reads "failed": nothing of this install may be left by then.
+      "fail() { printf '%s\\n' \"$1\" >&2; clean_up; [ \"$claimed\" -eq 1 ] || report failed \"$1\"; exit 1; }",
       "mkdir -p -- \"$work_dir\" \"$extract_dir\" || fail '无法创建临时文件夹'",
       "cp -- \"$package_path\" \"$package_copy\" || fail '无法复制更新包'",
       "\"$unzip_program\" -o -q \"$package_copy\" -d \"$extract_dir\" || fail '无法解压更新包'",

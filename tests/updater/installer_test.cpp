@@ -74,8 +74,10 @@ TEST(InstallerScript, PowerShellStepsInOrder) {
       "throw '新版本程序无法运行，已取消安装'",
       "New-Item -ItemType Directory -Path $ClaimDir -ErrorAction Stop",
       "Send-Report 'staged'",
-      "Send-Report 'failed' $_.Exception.Message",
+      "$Reason = $_.Exception.Message",
       "Remove-Item -LiteralPath $PSCommandPath",
+      // "failed" goes out once nothing of the install is left.
+      "Send-Report 'failed' $Reason",
       "Stop-Process -Id $ProcessIdToStop -Force -ErrorAction SilentlyContinue",
       "-lt 40;",
       "Get-Process -Id $ProcessIdToStop",
