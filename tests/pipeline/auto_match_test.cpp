@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "kelmar_sorter/image_match/feature_cache.hpp"
+#include "kelmar_sorter/image_match/feature_record.hpp"
 #include "kelmar_sorter/image_match/style_reference.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -247,6 +249,55 @@ TEST_F(AutoMatch, EarlyEndsDamagedCacheAndReasonLimit) {
       Json{{"rows", Json::array({table_row("r1", "A1", "a.jpg", server.url("a.jpg", kelmar_test::unix_now() + 60))})}});
   EXPECT_EQ(matched.spus, (std::vector<std::string>{"A1"}));
   EXPECT_EQ(parse_json_text(read_text(identity_cache()))["active"].size(), 1u);
+}
+
+// Only a photo of a style image's size can be its copy, so only those are hashed. Each case
+// here fails when the size shortcut goes wrong: a photo of the right size but other bytes is no
+// copy; a remembered digest whose kept style image has since been replaced by other bytes still
+// finds its photo; photos of no style image's size are never read for a digest.
+TEST_F(AutoMatch, HashesOnlyPhotosOfAStyleImagesSize) {
+  const std::string p1 = photo_bytes(1), p5 = photo_bytes(5);
+  std::string decoy = p1;  // same size, other bytes: a flipped byte inside the picture data
+  decoy[decoy.size() - 10] = static_cast<char>(decoy[decoy.size() - 10] ^ 0x55);
+  write_bytes(photos() / "DSC00999.jpg", decoy);  // sorts before the copy
+  write_bytes(photos() / "day2" / "DSC01001.jpg", p1);
+  write_bytes(photos() / "DSC05005.jpg", p5);
+  std::vector<fs::path> other_sizes;
+  for (int seed = 10; other_sizes.size() < 3; ++seed) {
+    const std::string bytes = photo_bytes(seed);
+    if (bytes.size() == p1.size() || bytes.size() == p5.size()) continue;
+    other_sizes.push_back(photos() / ("IMG_" + std::to_string(seed) + ".jpg"));
+    write_bytes(other_sizes.back(), bytes);
+  }
+  kelmar_test::StyleServer server;
+  server.put("a.jpg", p1);
+  server.put("b.jpg", p5);
+  auto snapshot = [&](long long expires) {
+    return Json{{"rows", Json::array({table_row("r1", "A1", "a.jpg", server.url("a.jpg", expires)),
+                                      table_row("r2", "B1", "b.jpg", server.url("b.jpg", expires))})}};
+  };
+
+  RunResult first = run(snapshot(kelmar_test::unix_now() + 3600));
+  EXPECT_EQ(first.matches["A1"], path_text(photos() / "day2" / "DSC01001.jpg"));
+  EXPECT_EQ(first.matches["B1"], path_text(photos() / "DSC05005.jpg"));
+  std::set<std::string> hashed;
+  const fs::path feature_cache = downloads() / IMAGE_FEATURE_CACHE_NAME;
+  for (const auto& [key, record] : parse_feature_cache_text(read_text(feature_cache))) {
+    if (record->has_digest()) hashed.insert(fs::path(key.substr(0, key.find('|'))).filename().string());
+  }
+  for (const auto& path : other_sizes) EXPECT_FALSE(hashed.count(path.filename().string())) << path;
+  EXPECT_TRUE(hashed.count("DSC00999.jpg") && hashed.count("DSC01001.jpg") && hashed.count("DSC05005.jpg"));
+
+  // B1's kept style image is replaced by a picture of another size; its remembered digest is
+  // still that of DSC05005.jpg, and the expired links leave only the cache to prove it.
+  const fs::path b_reference = downloads() / safe_style_reference_name("B1", "b.jpg", server.url("b.jpg", 1));
+  ASSERT_TRUE(fs::is_regular_file(b_reference));
+  const std::string replacement = photo_bytes(77);
+  ASSERT_NE(replacement.size(), p5.size());
+  write_bytes(b_reference, replacement);
+  RunResult second = run(snapshot(kelmar_test::unix_now() - 60));
+  EXPECT_EQ(second.matches["B1"], path_text(photos() / "DSC05005.jpg"));
+  EXPECT_EQ(second.stats["cache_matched_count"], 2);
 }
 
 TEST(AutoMatchHelpers, NumbersPathsAndDetails) {

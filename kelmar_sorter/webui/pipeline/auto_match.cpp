@@ -17,6 +17,7 @@
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
 #include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/webui/pipeline/digest_index.hpp"
 #include "kelmar_sorter/webui/pipeline/local_materials.hpp"
 #include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
 
@@ -33,12 +34,19 @@ std::string folded_name(const fs::path& path) {
   return casefold(path_text(path.filename()));
 }
 
-// The run-wide indexes: built once on the calling thread, read-only while the rows run.
+// The size of a style image's bytes, for the digest index; none when it cannot be read.
+std::optional<std::uintmax_t> size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? std::nullopt : std::optional<std::uintmax_t>(size);
+}
+
+// The run-wide indexes: built once on the calling thread, read-only while the rows run (the
+// digest index fills itself behind its own locks).
 struct MatchIndexes {
   CandidateListPtr candidates;
   std::unordered_set<std::string> plain_names;
-  std::unordered_set<std::uintmax_t> sizes;  // a review photo of another size cannot be a copy
-  std::unordered_map<std::string, std::vector<fs::path>> by_sha;
+  std::unique_ptr<DigestIndex> digests;
   std::unordered_map<std::string, CandidateListPtr> by_name;
   std::map<long long, std::vector<fs::path>> by_number;
   std::map<std::string, std::vector<Json>> cache_by_spu;
@@ -114,7 +122,7 @@ class AutoMatchRun {
         download_error = true;
         continue;
       }
-      if (auto found = first_allowed(digest)) return found;
+      if (auto found = first_allowed(digest, size_of(reference))) return found;
       MatchResult result = find_same_image_match(reference, visual_candidates_for(row), cache_);
       if (result.path && allowed(*result.path)) {
         count([](MatchStats& s) { ++s.visual_matched_count; });
@@ -157,7 +165,7 @@ class AutoMatchRun {
       }
       if (digest.empty()) continue;
       count([](MatchStats& s) { ++s.cache_checked_count; });
-      if (auto found = first_allowed(digest)) {
+      if (auto found = first_allowed(digest, remembered_size(digest, reference, reference_exists))) {
         count([](MatchStats& s) { ++s.cache_matched_count; });
         return found;
       }
@@ -200,14 +208,14 @@ class AutoMatchRun {
     if (ec) return std::nullopt;
     for (const fs::path& photo : photos) {
       const auto size = fs::file_size(photo, ec);
-      if (ec || !idx_.sizes.count(size)) continue;
+      if (ec || !idx_.digests->has_size(size)) continue;  // a review photo of another size cannot be a copy
       std::string digest;
       try {
         digest = cache_.sha256(photo);
       } catch (const std::exception&) {
         continue;
       }
-      if (auto found = first_allowed(digest)) {
+      if (auto found = first_allowed(digest, size)) {
         count([](MatchStats& s) { ++s.review_path_matched_count; });
         return found;
       }
@@ -244,11 +252,22 @@ class AutoMatchRun {
 
   bool allowed(const fs::path& path) const { return idx_.plain_names.count(folded_name(path)) > 0; }
 
-  std::optional<fs::path> first_allowed(const std::string& digest) const {
-    const auto found = idx_.by_sha.find(digest);
-    if (found == idx_.by_sha.end()) return std::nullopt;
-    for (const auto& path : found->second) {
+  // The first allowed photo with the digest; `size` is the size of the bytes behind it.
+  std::optional<fs::path> first_allowed(const std::string& digest, std::optional<std::uintmax_t> size) const {
+    for (const auto& path : idx_.digests->with_digest(digest, size)) {
       if (allowed(path)) return path;
+    }
+    return std::nullopt;
+  }
+
+  // The size of the bytes a remembered digest was taken of: the kept style image's, when it still
+  // has that digest (its cached digest costs no read); otherwise unknown.
+  std::optional<std::uintmax_t> remembered_size(const std::string& digest, const fs::path& reference,
+                                                bool reference_exists) {
+    if (!reference_exists) return std::nullopt;
+    try {
+      if (cache_.sha256(reference) == digest) return size_of(reference);
+    } catch (const std::exception&) {
     }
     return std::nullopt;
   }
@@ -299,22 +318,6 @@ class AutoMatchRun {
   std::vector<Json> identities_;
 };
 
-// Digests of every candidate, on one thread per core (at most 8); unreadable candidates are left
-// out.
-void build_sha_index(MatchIndexes& idx, ImageFeatureCache& cache) {
-  const CandidateList& list = *idx.candidates;
-  CompletionPool<std::string> pool(cpu_pool_size(8, list.size()), list.size(),
-                                   [&](std::size_t i) { return cache.sha256(list[i]); });
-  while (auto done = pool.next()) {
-    if (done->error || done->value.empty()) continue;
-    idx.by_sha[done->value].push_back(list[done->index]);
-  }
-  for (auto& [digest, paths] : idx.by_sha) {
-    std::stable_sort(paths.begin(), paths.end(),
-                     [](const fs::path& a, const fs::path& b) { return folded_name(a) < folded_name(b); });
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSettings& settings, const fs::path& photo_root,
@@ -338,11 +341,7 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
 
   idx.plain_names = _local_photo_name_catalog(photo_root);
   const auto cache = ImageFeatureCache::in_root(style_download_root);
-  for (const auto& path : *idx.candidates) {
-    const auto size = fs::file_size(path, ec);
-    if (!ec) idx.sizes.insert(size);
-  }
-  build_sha_index(idx, *cache);
+  idx.digests = std::make_unique<DigestIndex>(*idx.candidates, *cache);
   std::unordered_map<std::string, std::vector<fs::path>> by_name;
   for (const auto& path : *idx.candidates) {
     by_name[folded_name(path)].push_back(path);
@@ -412,11 +411,13 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   if (stats_callback) stats_callback(run.stats().to_json());
   if (matches_callback) {
     std::vector<std::pair<std::string, std::vector<std::string>>> by_spu;
+    std::unordered_map<std::string, std::size_t> position;  // a linear search per row is quadratic
     for (const auto& m : matched) {
       if (m.spu.empty() || m.path.empty()) continue;
-      auto it = std::find_if(by_spu.begin(), by_spu.end(), [&](const auto& item) { return item.first == m.spu; });
-      if (it == by_spu.end()) it = by_spu.insert(by_spu.end(), {m.spu, {}});
-      if (std::find(it->second.begin(), it->second.end(), m.path) == it->second.end()) it->second.push_back(m.path);
+      const auto [at, added] = position.emplace(m.spu, by_spu.size());
+      if (added) by_spu.push_back({m.spu, {}});
+      auto& paths = by_spu[at->second].second;
+      if (std::find(paths.begin(), paths.end(), m.path) == paths.end()) paths.push_back(m.path);
     }
     Json matches = Json::object();
     for (const auto& [spu, paths] : by_spu) matches[spu] = paths.size() == 1 ? Json(paths.front()) : Json(paths);

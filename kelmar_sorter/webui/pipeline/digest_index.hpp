@@ -1,0 +1,51 @@
+// The photo folder's SHA-256 index for automatic matching, built lazily by file size: only a
+// file of a style image's size can have that image's digest, so a photo whose size no style
+// image has is never read for the digest proof. The sizes of all candidates are taken once
+// (one stat each, spread over threads: on a network share every stat waits on the server); a size
+// group is hashed, through the feature cache, the first time a style image of that size asks.
+// Threads: construct on one thread; `with_digest` and `has_size` from any thread afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelmar_sorter/image_match/feature_cache.hpp"
+
+namespace kelmar_sorter {
+
+class DigestIndex {
+ public:
+  // Candidates whose size cannot be read are left out, as are those that cannot be hashed later.
+  DigestIndex(const CandidateList& candidates, ImageFeatureCache& cache);
+
+  // Whether some candidate has exactly this size.
+  bool has_size(std::uintmax_t size) const { return groups_.count(size) > 0; }
+
+  // The candidates whose bytes have `digest`, ordered by case-folded name (candidate order among
+  // equal names). `size` is the size of the bytes behind the digest; without it every group is
+  // hashed, as an index of the whole folder would be.
+  const std::vector<std::filesystem::path>& with_digest(const std::string& digest, std::optional<std::uintmax_t> size);
+
+  std::size_t candidate_count() const { return sized_; }
+
+ private:
+  struct Group {
+    std::vector<std::filesystem::path> paths;  // candidate order
+    std::once_flag hashed;
+    std::unordered_map<std::string, std::vector<std::filesystem::path>> by_sha;
+  };
+  Group& hashed(Group& group);
+
+  ImageFeatureCache& cache_;
+  std::unordered_map<std::uintmax_t, std::unique_ptr<Group>> groups_;
+  std::size_t sized_ = 0;
+  const std::vector<std::filesystem::path> none_;
+};
+
+}  // namespace kelmar_sorter
