@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -51,7 +53,38 @@ FeatureEntries read_cache_file(const fs::path& path) {
   return parse_feature_cache_text(std::string_view(static_cast<const char*>(mapped), size));
 }
 
+struct WorkCounters {
+  std::atomic<std::uint64_t> hashed_files{0}, hashed_bytes{0}, hashing_ns{0}, decoded_files{0}, decoding_ns{0};
+} g_work;
+
+std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void count_hashing(std::chrono::steady_clock::time_point start, std::uint64_t bytes) {
+  g_work.hashing_ns += nanoseconds_since(start);
+  g_work.hashed_bytes += bytes;
+  ++g_work.hashed_files;
+}
+
+void count_decoding(std::chrono::steady_clock::time_point start) {
+  g_work.decoding_ns += nanoseconds_since(start);
+  ++g_work.decoded_files;
+}
+
+std::uint64_t size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
 }  // namespace
+
+FeatureCacheWork feature_cache_work() {
+  return FeatureCacheWork{g_work.hashed_files, g_work.hashed_bytes, g_work.hashing_ns, g_work.decoded_files,
+                          g_work.decoding_ns};
+}
 
 ImageFeatureCache::ImageFeatureCache(fs::path path) : path_(std::move(path)) {
   std::error_code ec;
@@ -84,13 +117,38 @@ std::string ImageFeatureCache::key_of(const fs::path& path) {
     const auto found = key_memo_.find(text);
     if (found != key_memo_.end()) return found->second;
   }
-  const fs::path resolved = resolve_strictly(path);
+  const fs::path resolved = resolved_file(path);
   int err = 0;
   const auto status = file_status(resolved, &err);
   if (!status) throw_for_errno(err, "无法读取文件: " + path_text(resolved) + ": " + std::strerror(err));
   std::string key = path_text(resolved) + "|" + std::to_string(status->size) + "|" + std::to_string(status->mtime_ns);
   std::lock_guard lock(mutex_);
   return key_memo_.emplace(text, std::move(key)).first->second;
+}
+
+// What resolve_strictly makes of a file's path, with its folder resolved once per folder: an
+// archive's hundred thousand photos share a few thousand folders, and resolving walks every
+// component of the path with a stat of its own (a round trip each on a network share).
+fs::path ImageFeatureCache::resolved_file(const fs::path& path) {
+  const fs::path absolute = resolve_path(expand_user(path));
+  const fs::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") return resolve_strictly(path);
+  const std::string folder_text = path_text(absolute.parent_path());
+  fs::path folder;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = folder_memo_.find(folder_text);
+    if (found != folder_memo_.end()) folder = found->second;
+  }
+  if (folder.empty()) {
+    folder = resolve_strictly(absolute.parent_path());
+    std::lock_guard lock(mutex_);
+    folder_memo_.emplace(folder_text, folder);
+  }
+  fs::path resolved = folder / name;
+  std::error_code ec;
+  if (fs::is_symlink(resolved, ec) || ec) return resolve_strictly(path);  // a link resolves to its target
+  return resolved;
 }
 
 FeatureRecordPtr ImageFeatureCache::lookup(const std::string& key) const {
@@ -121,10 +179,13 @@ FeatureRecordPtr ImageFeatureCache::features(const fs::path& path) {
   }
   const bool need_digest = !copy.has_digest();
   const bool need_bundle = !copy.complete();
+  auto start = std::chrono::steady_clock::now();
   if (need_digest && need_bundle) {
     // One read serves both the digest and the decode.
     const FileBytes bytes = read_whole_file(path);
     copy.set_sha256(sha256_hex(bytes));
+    count_hashing(start, bytes.size());
+    start = std::chrono::steady_clock::now();
     try {
       copy.set_bundle(_visual_feature_bundle_from_bytes(bytes));
     } catch (const InvalidValueError& e) {
@@ -132,10 +193,13 @@ FeatureRecordPtr ImageFeatureCache::features(const fs::path& path) {
     } catch (const IoError& e) {
       throw IoError(std::string(e.what()) + ": " + path_text(path));
     }
+    count_decoding(start);
   } else if (need_digest) {
     copy.set_sha256(_sha256(path));
+    count_hashing(start, size_of(path));
   } else if (need_bundle) {
     copy.set_bundle(_visual_feature_bundle(path));
+    count_decoding(start);
   }
   auto record = std::make_shared<const FeatureRecord>(std::move(copy));
   std::lock_guard lock(mutex_);
@@ -153,7 +217,9 @@ std::string ImageFeatureCache::sha256(const fs::path& path) {
       copy = *stored;
     }
   }
+  const auto start = std::chrono::steady_clock::now();
   std::string digest = _sha256(path);
+  count_hashing(start, size_of(path));
   copy.set_sha256(digest);
   std::lock_guard lock(mutex_);
   store(key, std::make_shared<const FeatureRecord>(std::move(copy)));

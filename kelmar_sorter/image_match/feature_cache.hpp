@@ -8,6 +8,7 @@
 // which is never taken while the entry lock is held. `save` is called once, after the workers.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +29,15 @@ using CandidateList = std::vector<std::filesystem::path>;
 using CandidateListPtr = std::shared_ptr<const CandidateList>;
 using CandidateFeatures = std::vector<std::pair<std::filesystem::path, FeatureRecordPtr>>;
 using CandidateFeaturesPtr = std::shared_ptr<const CandidateFeatures>;
+
+// What feature caches computed in this process (answers they already had are not counted):
+// files hashed and their bytes, files decoded, and the time each took, summed over threads. The
+// benchmark's view of where a matching run's work went, as material_walk_count() is of walks.
+struct FeatureCacheWork {
+  std::uint64_t hashed_files = 0, hashed_bytes = 0, hashing_ns = 0;
+  std::uint64_t decoded_files = 0, decoding_ns = 0;
+};
+FeatureCacheWork feature_cache_work();
 
 class ImageFeatureCache {
  public:
@@ -54,15 +64,17 @@ class ImageFeatureCache {
   std::string key_of(const std::filesystem::path& path);
 
  private:
+  std::filesystem::path resolved_file(const std::filesystem::path& path);
   FeatureRecordPtr lookup(const std::string& key) const;        // entry lock held
   void store(const std::string& key, FeatureRecordPtr record);  // entry lock held
 
   const std::filesystem::path path_;
-  mutable std::recursive_mutex mutex_;  // guards entries_, index_, dirty_, key_memo_
+  mutable std::recursive_mutex mutex_;  // guards entries_, index_, dirty_, key_memo_, folder_memo_
   FeatureEntries entries_;
   std::unordered_map<std::string, std::size_t> index_;
   bool dirty_ = false;
   std::unordered_map<std::string, std::string> key_memo_;
+  std::unordered_map<std::string, std::filesystem::path> folder_memo_;  // folder text → resolved
 
   std::mutex candidate_mutex_;  // guards candidate_memo_; taken before, never inside, mutex_
   std::map<const CandidateList*, std::pair<CandidateListPtr, CandidateFeaturesPtr>> candidate_memo_;

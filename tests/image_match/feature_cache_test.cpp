@@ -223,6 +223,22 @@ TEST_F(FeatureCacheTest, DigestFirstThenFeaturesChangedFilesAndIncompleteRecords
   }
 }
 
+// Keys name the file by its resolved path. Folders are resolved once per instance; a file that is
+// itself a link, in a folder resolved before, still resolves to its target.
+TEST_F(FeatureCacheTest, KeysResolveLinkedFoldersAndFiles) {
+  write("real/a.jpg", "a");
+  write("other/b.jpg", "bb");
+  fs::create_directory_symlink(dir() / "real", dir() / "linked");
+  fs::create_symlink(dir() / "other" / "b.jpg", dir() / "real" / "link.jpg");
+  ImageFeatureCache cache(dir() / "c.json");
+  for (const fs::path& path : {dir() / "real" / "a.jpg", dir() / "real" / "link.jpg", dir() / "linked" / "a.jpg",
+                               dir() / "linked" / "link.jpg", dir() / "real" / ".." / "other" / "b.jpg"}) {
+    SCOPED_TRACE(path_text(path));
+    const std::string key = cache.key_of(path);
+    EXPECT_EQ(key.substr(0, key.find('|')), path_text(fs::canonical(path)));
+  }
+}
+
 TEST_F(FeatureCacheTest, CandidateFeaturesDropUnreadableFilesAndMemoisePerList) {
   make_photos();
   // Unreadable candidates of every kind between the good ones.
