@@ -123,17 +123,25 @@ MatchResult find_same_image_match(const fs::path& reference, const CandidateList
   };
   std::vector<Score> passing;
   std::optional<Score> closest;
-  auto closer = [](const Score& a, const Score& b) {
-    return std::tie(a.phash, a.ahash, a.folded_path) < std::tie(b.phash, b.ahash, b.folded_path);
+  // The folded path only breaks ties, so a candidate that fails the prefilter gets one only when
+  // it ties with the closest so far: a style with no local photo is scored against the whole
+  // folder, and folding a hundred thousand paths per style would outweigh the scoring.
+  auto closer = [](Score& a, Score& b) {
+    if (std::tie(a.phash, a.ahash) != std::tie(b.phash, b.ahash))
+      return std::tie(a.phash, a.ahash) < std::tie(b.phash, b.ahash);
+    for (Score* s : {&a, &b}) {
+      if (s->folded_path.empty()) s->folded_path = casefold(path_text(*s->path));
+    }
+    return a.folded_path < b.folded_path;
   };
   for (const auto& [path, record] : *records) {
     Score s;
     s.ahash = _hamming(ref->ahash, record->ahash);
     s.phash = _hamming(ref->has_phash ? ref->phash : 0, record->has_phash ? record->phash : 0);
-    s.folded_path = casefold(path_text(path));
     s.path = &path;
     s.record = record.get();
     if (s.ahash <= max_hash_distance || s.phash <= kPhashPrefilter) {
+      s.folded_path = casefold(path_text(path));
       passing.push_back(std::move(s));
     } else if (!closest || closer(s, *closest)) {
       closest = std::move(s);
