@@ -136,6 +136,7 @@ def road(folder, photos, counts_file):
         for name in ("cold", "warm"):
             evict(photos)
             state, _ = step(server, counts_file, f"{name}: match", "match_catalog")
+            print(f"{'':<22} {state.get('message')}", flush=True)
             step(server, counts_file, f"{name}: plan", "create_plan", operation=False)
             stats = state.get("match_stats", {})
             print(f"{'':<22} matched {state.get('auto_match_count')}, visual {stats.get('visual_matched_count')}, "

@@ -90,11 +90,34 @@ ImageFeatureCache::ImageFeatureCache(fs::path path) : path_(std::move(path)) {
   std::error_code ec;
   if (!fs::is_regular_file(path_, ec)) return;
   try {
-    entries_ = read_cache_file(path_);
+    if (!load_lazily()) entries_ = read_cache_file(path_);
   } catch (const Error&) {
     entries_.clear();  // a damaged cache costs only recomputation; the next save replaces it
+    lazy_.clear();
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+ImageFeatureCache::~ImageFeatureCache() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ImageFeatureCache::load_lazily() {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  auto slices = _slice_feature_cache_file(fd_);
+  if (!slices) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  entries_.reserve(slices->size());
+  lazy_.reserve(slices->size());
+  for (auto& slice : *slices) {
+    entries_.emplace_back(std::move(slice.key), nullptr);
+    lazy_.push_back(Unread{slice.offset, slice.length, std::move(slice.sha256)});
+  }
+  return true;
 }
 
 std::unique_ptr<ImageFeatureCache> ImageFeatureCache::in_root(const fs::path& root) {
@@ -151,15 +174,39 @@ fs::path ImageFeatureCache::resolved_file(const fs::path& path) {
   return resolved;
 }
 
-FeatureRecordPtr ImageFeatureCache::lookup(const std::string& key) const {
+FeatureRecordPtr ImageFeatureCache::lookup(const std::string& key) {
   const auto found = index_.find(key);
-  return found == index_.end() ? nullptr : entries_[found->second].second;
+  return found == index_.end() ? nullptr : record_at(found->second);
+}
+
+FeatureRecordPtr ImageFeatureCache::record_at(std::size_t index) {
+  FeatureRecordPtr& record = entries_[index].second;
+  if (record || index >= lazy_.size() || lazy_[index].length == 0) return record;
+  Unread& unread = lazy_[index];
+  std::string text(unread.length, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::pread(fd_, text.data() + have, text.size() - have, static_cast<off_t>(unread.offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have == text.size()) {
+    try {
+      record = std::make_shared<const FeatureRecord>(_parse_feature_record_text(text));
+    } catch (const Error&) {
+      // Not a record after all: absent, computed again when needed.
+    }
+  }
+  unread = Unread{};
+  return record;
 }
 
 void ImageFeatureCache::store(const std::string& key, FeatureRecordPtr record) {
   const auto found = index_.find(key);
   if (found != index_.end()) {
     entries_[found->second].second = std::move(record);
+    if (found->second < lazy_.size()) lazy_[found->second] = Unread{};
   } else {
     index_.emplace(key, entries_.size());
     entries_.emplace_back(key, std::move(record));
@@ -212,7 +259,12 @@ std::string ImageFeatureCache::sha256(const fs::path& path) {
   FeatureRecord copy;
   {
     std::lock_guard lock(mutex_);
-    if (const FeatureRecordPtr stored = lookup(key)) {
+    const auto found = index_.find(key);
+    if (found != index_.end() && found->second < lazy_.size() && !lazy_[found->second].sha256.empty() &&
+        lazy_[found->second].length > 0) {
+      return lazy_[found->second].sha256;  // stated plainly in the record: no need to read the rest
+    }
+    if (const FeatureRecordPtr stored = found == index_.end() ? nullptr : record_at(found->second)) {
       if (stored->has_digest()) return stored->sha256;
       copy = *stored;
     }
@@ -264,11 +316,18 @@ CandidateFeaturesPtr ImageFeatureCache::candidate_features(const CandidateListPt
 void ImageFeatureCache::save() {
   std::lock_guard lock(mutex_);
   if (!dirty_) return;
+  // Records never read are read now, so that the file is written whole; any that turned out
+  // damaged are left out.
+  FeatureEntries entries;
+  entries.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (FeatureRecordPtr record = record_at(i)) entries.emplace_back(entries_[i].first, std::move(record));
+  }
   // Written in pieces straight to the temporary file: the text of a large archive's cache is
   // hundreds of megabytes.
-  replace_file_atomically(path_, [this](const fs::path& temp) {
+  replace_file_atomically(path_, [&](const fs::path& temp) {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    write_feature_cache_text(entries_, [&out](std::string_view piece) {
+    write_feature_cache_text(entries, [&out](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     });
     out.flush();

@@ -41,8 +41,13 @@ FeatureCacheWork feature_cache_work();
 
 class ImageFeatureCache {
  public:
-  // Loads `path` when it exists; a damaged file loads as an empty cache.
+  // Loads `path` when it exists; a damaged file loads as an empty cache. A file of our own
+  // shape is only indexed: each record is read when first asked for (and a record that turns out
+  // damaged then counts as absent), so the file stays open for the instance's life.
   explicit ImageFeatureCache(std::filesystem::path path);
+  ~ImageFeatureCache();
+  ImageFeatureCache(const ImageFeatureCache&) = delete;
+  ImageFeatureCache& operator=(const ImageFeatureCache&) = delete;
 
   // Resolves `root` (created with its parents when missing) and opens root/IMAGE_FEATURE_CACHE_NAME.
   static std::unique_ptr<ImageFeatureCache> in_root(const std::filesystem::path& root);
@@ -65,12 +70,21 @@ class ImageFeatureCache {
 
  private:
   std::filesystem::path resolved_file(const std::filesystem::path& path);
-  FeatureRecordPtr lookup(const std::string& key) const;        // entry lock held
+  bool load_lazily();
+  FeatureRecordPtr lookup(const std::string& key);              // entry lock held
+  FeatureRecordPtr record_at(std::size_t index);                // entry lock held
   void store(const std::string& key, FeatureRecordPtr record);  // entry lock held
 
   const std::filesystem::path path_;
-  mutable std::recursive_mutex mutex_;  // guards entries_, index_, dirty_, key_memo_, folder_memo_
-  FeatureEntries entries_;
+  mutable std::recursive_mutex mutex_;  // guards entries_, lazy_, index_, dirty_, key_memo_, folder_memo_
+  FeatureEntries entries_;              // a record not read yet is null, with its place in lazy_
+  struct Unread {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;  // 0: read (or replaced) already
+    std::string sha256;        // the record's plainly stated digest, answered without reading it
+  };
+  std::vector<Unread> lazy_;  // by entry index, for a lazily loaded file
+  int fd_ = -1;               // the loaded file, for reading its records later
   std::unordered_map<std::string, std::size_t> index_;
   bool dirty_ = false;
   std::unordered_map<std::string, std::string> key_memo_;

@@ -5,8 +5,10 @@
 #include "kelmar_sorter/image_match/feature_record.hpp"
 
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -615,6 +617,113 @@ std::optional<FeatureEntries> _parse_feature_cache_text_fast(std::string_view te
     }
   }
   return entries;
+}
+
+namespace {
+
+// The digest of a record that begins with it and names it only once; "" otherwise.
+std::string plain_digest(std::string_view record) {
+  static constexpr std::string_view kStart = "{\"sha256\": \"";
+  if (record.size() < kStart.size() + 66 || !record.starts_with(kStart)) return "";
+  const std::string_view digest = record.substr(kStart.size(), 64);
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  const char after = record[kStart.size() + 65];
+  if (record[kStart.size() + 64] != '"' || (after != ',' && after != '}')) return "";
+  if (record.find("\"sha256\"", kStart.size()) != std::string_view::npos) return "";
+  return std::string(digest);
+}
+
+}  // namespace
+
+std::optional<std::vector<FeatureSlice>> _slice_feature_cache_file(int fd) {
+  static constexpr std::string_view kHead = "{\"schema_version\": 1, \"entries\": {";
+  constexpr std::size_t kPiece = 8u << 20;
+  constexpr std::size_t kLongest = 1u << 20;  // a record or key longer than this: read whole
+  std::string buffer;
+  std::uint64_t base = 0;  // file offset of buffer[0]
+  std::size_t at = 0;
+  bool eof = false;
+  // At least `want` bytes after `at`, unless the file ends first.
+  auto fill = [&](std::size_t want) {
+    while (!eof && buffer.size() - at < want) {
+      buffer.erase(0, at);
+      base += at;
+      at = 0;
+      const std::size_t old = buffer.size();
+      buffer.resize(old + kPiece);
+      ssize_t n = 0;
+      do n = ::read(fd, buffer.data() + old, kPiece);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw IoError("图片特征缓存读取失败");
+      buffer.resize(old + static_cast<std::size_t>(n));
+      eof = n == 0;
+    }
+  };
+  auto next_is = [&](std::string_view text) { return std::string_view(buffer).substr(at, text.size()) == text; };
+  fill(kHead.size());
+  if (!next_is(kHead)) return std::nullopt;
+  at += kHead.size();
+  std::vector<FeatureSlice> slices;
+  std::unordered_map<std::string, std::size_t> index;
+  fill(2);
+  if (next_is("}}")) {
+    at += 2;
+  } else {
+    for (;;) {
+      fill(kLongest);
+      const std::string_view rest = std::string_view(buffer).substr(at);
+      FeatureSlice slice;
+      std::size_t end = 0;
+      try {
+        Scanner in(rest);
+        slice.key = in.string();
+        in.expect(':');
+        if (in.peek() != '{') return std::nullopt;
+        const std::size_t start = in.pos();
+        const void* close = std::memchr(rest.data() + start, '}', rest.size() - start);
+        if (!close) return std::nullopt;
+        end = static_cast<std::size_t>(static_cast<const char*>(close) - rest.data()) + 1;
+        slice.offset = base + at + start;
+        slice.length = static_cast<std::uint32_t>(end - start);
+        slice.sha256 = plain_digest(rest.substr(start, end - start));
+      } catch (const InvalidValueError&) {
+        return std::nullopt;
+      }
+      const auto [found, added] = index.emplace(slice.key, slices.size());
+      if (added) {
+        slices.push_back(std::move(slice));
+      } else {
+        slices[found->second] = std::move(slice);
+      }
+      at += end;
+      fill(2);
+      if (next_is(", ")) {
+        at += 2;
+        continue;
+      }
+      if (!next_is("}}")) return std::nullopt;
+      at += 2;
+      break;
+    }
+  }
+  fill(1);
+  if (at != buffer.size()) return std::nullopt;  // anything after the document: the full reader decides
+  return slices;
+}
+
+FeatureRecord _parse_feature_record_text(std::string_view text) {
+  try {
+    simdjson::ondemand::parser parser;
+    const simdjson::padded_string padded(text);
+    return read_record(parser, padded);
+  } catch (const Declined&) {
+  }
+  Scanner in(text);
+  FeatureRecord record = parse_record(in);
+  if (!in.at_end()) in.fail();
+  return record;
 }
 
 FeatureEntries parse_feature_cache_text(std::string_view text) {

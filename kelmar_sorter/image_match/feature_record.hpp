@@ -61,4 +61,22 @@ FeatureEntries parse_feature_cache_text(std::string_view text);
 std::optional<FeatureEntries> _parse_feature_cache_text_fast(std::string_view text);
 FeatureEntries _parse_feature_cache_text_full(std::string_view text);
 
+// Where one record of a cache file lies, for reading it when it is first asked for: an archive's
+// cache holds ten kilobytes of text per photo, and a run needs only some of the records.
+struct FeatureSlice {
+  std::string key;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  std::string sha256;  // when the record states its digest plainly: first, once, 64 hex digits
+};
+
+// The records of a cache file of the shape this program writes, found by reading `fd` once in
+// pieces of a few megabytes (the records are not parsed); a repeated key keeps its first place
+// and its last record. None for any other text, which the caller then reads whole; a record
+// whose text later turns out not to be one is the caller's to drop.
+std::optional<std::vector<FeatureSlice>> _slice_feature_cache_file(int fd);
+
+// One record's text as a slice gives it; InvalidValueError when it is not a JSON object.
+FeatureRecord _parse_feature_record_text(std::string_view text);
+
 }  // namespace kelmar_sorter

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "image_match/pillow_reference.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -237,6 +239,51 @@ TEST_F(FeatureCacheTest, KeysResolveLinkedFoldersAndFiles) {
     const std::string key = cache.key_of(path);
     EXPECT_EQ(key.substr(0, key.find('|')), path_text(fs::canonical(path)));
   }
+}
+
+// A file of our own shape is indexed and its records read on demand. What they answer and what
+// a save writes must be what an eager read gave: every record, unread ones included; a digest
+// named twice answers its last value; a damaged record alone is dropped.
+TEST_F(FeatureCacheTest, RecordsReadOnDemandAnswerAndSaveAsReadWhole) {
+  make_photos();
+  const fs::path file = dir() / "c.json";
+  FeatureRecordPtr a;
+  std::string b_digest;
+  {
+    ImageFeatureCache cache(file);
+    a = cache.features(dir() / "a.jpg");
+    b_digest = cache.sha256(dir() / "b.png");
+    cache.save();
+  }
+  const std::string first_digest(64, 'a'), later_digest(64, 'b');
+  const std::string c_key = ImageFeatureCache(dir() / "probe.json").key_of(dir() / "c.webp");
+  std::string text = kelmar_test::read_text(file);
+  ASSERT_TRUE(text.ends_with("}}"));
+  text.resize(text.size() - 2);
+  text += ", \"" + c_key + "\": {\"sha256\": \"" + first_digest + "\", \"sha256\": \"" + later_digest + "\"}";
+  text += ", \"damaged|1|2\": {\"ahash\": [1, 2}}}";
+  write("c.json", text);
+
+  ImageFeatureCache lazy(file);
+  EXPECT_EQ(lazy.size(), 4u);
+  const FeatureRecordPtr again = lazy.features(dir() / "a.jpg");
+  EXPECT_EQ(again->sha256, a->sha256);
+  EXPECT_EQ(again->pixels, a->pixels);
+  EXPECT_EQ(again->content_gray, a->content_gray);
+  EXPECT_EQ(lazy.sha256(dir() / "b.png"), b_digest);
+  EXPECT_EQ(lazy.sha256(dir() / "c.webp"), later_digest);
+  write("d.jpg", "d");
+  const std::string d_digest = lazy.sha256(dir() / "d.jpg");  // something new: the save writes
+  lazy.save();
+
+  std::map<std::string, FeatureRecordPtr> saved;
+  for (auto& [key, record] : parse_feature_cache_text(kelmar_test::read_text(file))) saved[key] = record;
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved.at(lazy.key_of(dir() / "a.jpg"))->pixels, a->pixels);
+  EXPECT_EQ(saved.at(lazy.key_of(dir() / "b.png"))->sha256, b_digest);
+  EXPECT_EQ(saved.at(c_key)->sha256, later_digest);
+  EXPECT_EQ(saved.at(lazy.key_of(dir() / "d.jpg"))->sha256, d_digest);
+  EXPECT_FALSE(saved.count("damaged|1|2"));
 }
 
 TEST_F(FeatureCacheTest, CandidateFeaturesDropUnreadableFilesAndMemoisePerList) {

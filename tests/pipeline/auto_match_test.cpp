@@ -300,6 +300,41 @@ TEST_F(AutoMatch, HashesOnlyPhotosOfAStyleImagesSize) {
   EXPECT_EQ(second.stats["cache_matched_count"], 2);
 }
 
+// A style image that names no photo is compared with the whole folder. While the folder and the
+// image stay the same, the next run takes that verdict without the folder's features; a photo
+// added to the folder makes it compare again, and find the new photo.
+TEST_F(AutoMatch, WholeFolderVerdictsLastAsLongAsTheFolder) {
+  for (int i = 1; i <= 4; ++i) write_bytes(photos() / ("DSC0100" + std::to_string(i) + ".jpg"), photo_bytes(i));
+  const std::string shot = photo_bytes(50);
+  kelmar_test::StyleServer server;
+  server.put("x.jpg", kelmar_test::recompressed(write_bytes(dir() / "shot.jpg", shot)));
+  auto snapshot = [&](long long expires) {
+    return Json{{"rows", Json::array({table_row("r1", "X1", "款式.jpg", server.url("x.jpg", expires))})}};
+  };
+  const fs::path feature_cache = downloads() / IMAGE_FEATURE_CACHE_NAME;
+  auto decoded = [&] {
+    int count = 0;
+    if (!fs::exists(feature_cache)) return count;
+    for (const auto& [key, record] : parse_feature_cache_text(read_text(feature_cache))) count += record->complete();
+    return count;
+  };
+
+  RunResult first = run(snapshot(kelmar_test::unix_now() + 3600));
+  EXPECT_TRUE(first.spus.empty());
+  EXPECT_EQ(decoded(), 5);  // the style image and every photo
+  const Json reason = reasons_by_spu(first.stats)["X1"];
+
+  fs::remove(feature_cache);
+  RunResult second = run(snapshot(kelmar_test::unix_now() - 60));
+  EXPECT_TRUE(second.spus.empty());
+  EXPECT_EQ(reasons_by_spu(second.stats)["X1"]["detail"], reason["detail"]);
+  EXPECT_EQ(decoded(), 0);  // no photo's features were needed
+
+  write_bytes(photos() / "new" / "IMG_7777.jpg", shot);
+  RunResult third = run(snapshot(kelmar_test::unix_now() - 60));
+  EXPECT_EQ(third.matches["X1"], path_text(photos() / "new" / "IMG_7777.jpg"));
+}
+
 TEST(AutoMatchHelpers, NumbersPathsAndDetails) {
   struct NumberCase {
     const char* value;

@@ -1,6 +1,7 @@
 #include "kelmar_sorter/webui/pipeline/auto_match.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "kelmar_sorter/webui/pipeline/digest_index.hpp"
 #include "kelmar_sorter/webui/pipeline/local_materials.hpp"
 #include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/webui/pipeline/visual_verdicts.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;
@@ -80,10 +82,11 @@ struct MatchStats {
 
 class AutoMatchRun {
  public:
-  AutoMatchRun(const MatchIndexes& indexes, ImageFeatureCache& cache, fs::path download_root, bool include_completed,
-               bool remember)
+  AutoMatchRun(const MatchIndexes& indexes, ImageFeatureCache& cache, VisualVerdicts& verdicts, fs::path download_root,
+               bool include_completed, bool remember)
       : idx_(indexes),
         cache_(cache),
+        verdicts_(verdicts),
         download_root_(std::move(download_root)),
         include_completed_(include_completed),
         remember_(remember) {}
@@ -123,7 +126,7 @@ class AutoMatchRun {
         continue;
       }
       if (auto found = first_allowed(digest, size_of(reference))) return found;
-      MatchResult result = find_same_image_match(reference, visual_candidates_for(row), cache_);
+      MatchResult result = compare(reference, visual_candidates_for(row));
       if (result.path && allowed(*result.path)) {
         count([](MatchStats& s) { ++s.visual_matched_count; });
         return result.path;
@@ -171,7 +174,7 @@ class AutoMatchRun {
       }
       if (!reference_exists) continue;
       compared = true;
-      MatchResult result = find_same_image_match(reference, visual_candidates_for(row), cache_);
+      MatchResult result = compare(reference, visual_candidates_for(row));
       if (result.path && allowed(*result.path)) {
         count([](MatchStats& s) {
           ++s.visual_matched_count;
@@ -221,6 +224,22 @@ class AutoMatchRun {
       }
     }
     return std::nullopt;
+  }
+
+  // find_same_image_match; a comparison with the whole folder is remembered by the style image's
+  // digest for as long as the folder stays the same.
+  MatchResult compare(const fs::path& reference, const CandidateListPtr& candidates) {
+    if (candidates != idx_.candidates) return find_same_image_match(reference, candidates, cache_);
+    std::string digest;
+    try {
+      digest = cache_.sha256(reference);
+    } catch (const std::exception&) {
+      return find_same_image_match(reference, candidates, cache_);  // raises as it would have
+    }
+    if (auto known = verdicts_.find(digest)) return std::move(*known);
+    MatchResult result = find_same_image_match(reference, candidates, cache_);
+    verdicts_.remember(digest, result);
+    return result;
   }
 
   // The photos to compare visually: those named like the style image, else those numbered
@@ -309,6 +328,7 @@ class AutoMatchRun {
 
   const MatchIndexes& idx_;
   ImageFeatureCache& cache_;
+  VisualVerdicts& verdicts_;
   const fs::path download_root_;
   const bool include_completed_;
   const bool remember_;
@@ -361,7 +381,9 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   for (const auto& row : rows) rows_json.push_back(Json{{"spu", row["spu"]}});
   idx.cache_by_spu = _cache_entries_by_spu_for_rows(identity_cache, rows_json);
 
-  AutoMatchRun run(idx, *cache, style_download_root, include_completed, style_identity_cache_path.has_value());
+  VisualVerdicts verdicts(cache->path().parent_path() / VISUAL_VERDICTS_NAME, idx.digests->folder_fingerprint());
+  AutoMatchRun run(idx, *cache, verdicts, style_download_root, include_completed,
+                   style_identity_cache_path.has_value());
   run.stats().pending_count = static_cast<int>(rows.size());
   for (const auto& [spu, entries] : idx.cache_by_spu) run.stats().cache_entry_count += static_cast<int>(entries.size());
 
@@ -389,10 +411,13 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
       }
     }
   }
-  try {
-    cache->save();
-  } catch (const std::exception&) {
-    // The digests are recomputed next time; the run's result stands.
+  for (const auto& save :
+       {std::function<void()>([&] { cache->save(); }), std::function<void()>([&] { verdicts.save(); })}) {
+    try {
+      save();
+    } catch (const std::exception&) {
+      // Recomputed next time; the run's result stands.
+    }
   }
   std::vector<Json> identities = run.take_identities();
   if (style_identity_cache_path && !identities.empty()) {

@@ -1,8 +1,11 @@
 #include "kelmar_sorter/webui/pipeline/digest_index.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
 
@@ -10,22 +13,31 @@ namespace kelmar_sorter {
 namespace fs = std::filesystem;
 
 DigestIndex::DigestIndex(const CandidateList& candidates, ImageFeatureCache& cache) : cache_(cache) {
-  std::vector<std::optional<std::uintmax_t>> sizes(candidates.size());
+  std::vector<std::optional<struct stat>> found(candidates.size());
   CompletionPool<bool> pool(io_pool_size(16, candidates.size() / 256 + 1), candidates.size(), [&](std::size_t i) {
-    std::error_code ec;
-    const auto size = fs::file_size(candidates[i], ec);
-    if (!ec) sizes[i] = size;
+    struct stat info {};
+    if (::stat(candidates[i].c_str(), &info) == 0 && S_ISREG(info.st_mode)) found[i] = info;
     return true;
   });
   while (pool.next()) {
   }
+  std::string identities;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!sizes[i]) continue;
-    auto& group = groups_[*sizes[i]];
+    identities += path_text(candidates[i]);
+    if (!found[i]) {
+      identities += "|unreadable\n";
+      continue;
+    }
+    const struct stat& info = *found[i];
+    identities += "|" + std::to_string(info.st_size) + "|" + std::to_string(info.st_mtim.tv_sec) + "." +
+                  std::to_string(info.st_mtim.tv_nsec) + "|" + std::to_string(info.st_dev) + ":" +
+                  std::to_string(info.st_ino) + "\n";
+    auto& group = groups_[static_cast<std::uintmax_t>(info.st_size)];
     if (!group) group = std::make_unique<Group>();
     group->paths.push_back(candidates[i]);
     ++sized_;
   }
+  fingerprint_ = sha256_hex(identities);
 }
 
 DigestIndex::Group& DigestIndex::hashed(Group& group) {

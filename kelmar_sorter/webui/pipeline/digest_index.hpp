@@ -34,6 +34,10 @@ class DigestIndex {
 
   std::size_t candidate_count() const { return sized_; }
 
+  // The SHA-256 of every candidate's path, size, modification time and file identity, in
+  // candidate order: equal fingerprints mean the same photos in the same order.
+  const std::string& folder_fingerprint() const { return fingerprint_; }
+
  private:
   struct Group {
     std::vector<std::filesystem::path> paths;  // candidate order
@@ -45,6 +49,7 @@ class DigestIndex {
   ImageFeatureCache& cache_;
   std::unordered_map<std::uintmax_t, std::unique_ptr<Group>> groups_;
   std::size_t sized_ = 0;
+  std::string fingerprint_;
   const std::vector<std::filesystem::path> none_;
 };
 

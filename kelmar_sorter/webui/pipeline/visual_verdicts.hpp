@@ -1,0 +1,40 @@
+// The verdicts of comparisons with the whole photo folder, kept beside the feature cache. A style
+// image whose name and number point at no photo is compared with every photo of the folder, which
+// needs the features of the whole archive (and on an archive of a hundred thousand photos, the
+// time and memory to hold them). While neither the style image (its digest) nor the folder (the
+// DigestIndex fingerprint: every candidate's path, size, time and identity, in order) changed,
+// the comparison would decide the same, so its verdict is taken from here. A changed folder
+// starts the file afresh. Threads: `find` and `remember` from any thread; `save` after the workers.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kelmar_sorter/image_match/match.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
+
+namespace kelmar_sorter {
+
+inline constexpr const char* VISUAL_VERDICTS_NAME = ".kelmar-visual-verdicts.json";
+
+class VisualVerdicts {
+ public:
+  // Loads `file` when it holds verdicts for this folder; a missing or damaged file is empty.
+  VisualVerdicts(std::filesystem::path file, std::string folder_fingerprint);
+
+  std::optional<MatchResult> find(const std::string& reference_digest) const;
+  void remember(const std::string& reference_digest, const MatchResult& result);
+  // Writes the file (atomically) when a verdict was added.
+  void save();
+
+ private:
+  const std::filesystem::path file_;
+  const std::string folder_;
+  mutable std::mutex mutex_;  // guards verdicts_, dirty_
+  Json verdicts_ = Json::object();
+  bool dirty_ = false;
+};
+
+}  // namespace kelmar_sorter
