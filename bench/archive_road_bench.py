@@ -12,7 +12,8 @@ world, then, timed one after another over HTTP:
 Beside each step: the program's peak memory during it (VmHWM, reset before the step) and what it
 read from the photo folder (files opened, bytes read, stats and directory reads), counted by the
 slow share shim (bench/slow_share.c) which is always loaded; `--slow-us N` makes every such call
-wait N microseconds first, a network share's round trip.
+wait N microseconds first, a network share's round trip; `--slow-warm-us N` only in the warm steps
+(a cold run on a slow share takes long, and the warm run is the one with a goal).
 
     /usr/bin/python3 bench/archive_road_bench.py [--slow-us 0] [--program build/kelmar-sorter ...]
         [--styles 20000 --photos 100000]
@@ -98,6 +99,7 @@ def main():
     ap.add_argument("--styles", type=int, default=20000)
     ap.add_argument("--photos", type=int, default=100000)
     ap.add_argument("--slow-us", type=int, default=0, help="round trip of the slow share, microseconds")
+    ap.add_argument("--slow-warm-us", type=int, default=0, help="round trip in the warm steps only")
     args = ap.parse_args()
     folder = archive_world.default_folder(args.styles, args.photos)
     summary = archive_world.build(folder, args.styles, args.photos)
@@ -106,15 +108,24 @@ def main():
     counts_file = scratch / "counts"
     os.environ.update(LD_PRELOAD=str(build_shim(scratch)), SLOW_SHARE_ROOT=str(photos),
                       SLOW_SHARE_US=str(args.slow_us), SLOW_SHARE_COUNTS=str(counts_file))
-    print(f"world: {json.dumps(summary)}; share round trip {args.slow_us} us", flush=True)
+    print(f"world: {json.dumps(summary)}; share round trip {args.slow_us} us, warm {args.slow_warm_us} us",
+          flush=True)
     for program in args.program or [""]:
         if program:
             os.environ["KELMAR_PAGE_PROGRAM"] = str(Path(program).resolve())
         print(f"-- {server_under_test.program_path()}", flush=True)
-        road(folder, photos, counts_file)
+        road(folder, photos, counts_file, args.slow_warm_us)
 
 
-def road(folder, photos, counts_file):
+def set_round_trip(counts_file, us):
+    with open(counts_file, "r+b") as f:
+        f.seek(7 * 8)
+        f.write(struct.pack("Q", us))
+
+
+def road(folder, photos, counts_file, slow_warm_us):
+    if counts_file.exists():
+        set_round_trip(counts_file, 0)  # a program before this one slowed its warm steps
     server = server_under_test.start_server()
     try:
         table = server.table()
@@ -134,6 +145,9 @@ def road(folder, photos, counts_file):
              operation=False)
         step(server, counts_file, "read catalog", "refresh_catalog")
         for name in ("cold", "warm"):
+            if name == "warm" and slow_warm_us:
+                set_round_trip(counts_file, slow_warm_us)
+                name = f"warm ({slow_warm_us} us)"
             evict(photos)
             state, _ = step(server, counts_file, f"{name}: match", "match_catalog")
             print(f"{'':<22} {state.get('message')}", flush=True)

@@ -6,7 +6,9 @@
  *
  * SLOW_SHARE_COUNTS names a file of 8 counters (uint64) the process adds to as it goes, so the
  * benchmark can read them while the process runs: opens, reads, bytes read, stats, directory
- * opens, directory reads, and two spare. Build: cc -O2 -shared -fPIC -o slow_share.so slow_share.c -ldl
+ * opens, directory reads, one spare, and a round trip in microseconds that, when not 0, replaces
+ * SLOW_SHARE_US (so a benchmark can slow the share down between steps of one process).
+ * Build: cc -O2 -shared -fPIC -o slow_share.so slow_share.c -ldl
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -22,7 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { OPENS, READS, READ_BYTES, STATS, DIR_OPENS, DIR_READS, COUNTERS = 8 };
+enum { OPENS, READS, READ_BYTES, STATS, DIR_OPENS, DIR_READS, SPARE, ROUND_TRIP_US, COUNTERS };
 
 static const char* root;
 static size_t root_len;
@@ -60,8 +62,10 @@ static int below_root_at(int dir, const char* path) {
 
 static void wait_round_trip(int counter, uint64_t amount) {
   atomic_fetch_add(&counts[counter], amount);
-  if (delay_us <= 0) return;
-  struct timespec t = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+  const long given = (long)atomic_load(&counts[ROUND_TRIP_US]);
+  const long us = given ? given : delay_us;
+  if (us <= 0) return;
+  struct timespec t = {us / 1000000, (us % 1000000) * 1000};
   while (nanosleep(&t, &t) != 0) {
   }
 }
