@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
@@ -186,14 +187,17 @@ std::vector<fs::path> _walk_files(const fs::path& root) {
   return out;
 }
 
-std::vector<fs::path> _ordered_image_files(const fs::path& root) {
+namespace {
+
+std::vector<fs::path> ordered_image_files(
+    const std::function<void(const std::function<void(const fs::path&)>&)>& each) {
   struct Item {
     std::string folder;
     NaturalKey key;
     fs::path path;
   };
   std::vector<Item> items;
-  walk_files(root, [&](const fs::path& path) {
+  each([&](const fs::path& path) {
     if (_is_image_name(path)) {
       items.push_back(Item{casefold(path_text(path.parent_path())), _natural_key(file_name_text(path)), path});
     }
@@ -208,12 +212,28 @@ std::vector<fs::path> _ordered_image_files(const fs::path& root) {
   return out;
 }
 
-std::vector<fs::path> _plain_image_candidates(const fs::path& root) {
+std::vector<fs::path> plain_only(std::vector<fs::path> images) {
   std::vector<fs::path> out;
-  for (auto& path : _ordered_image_files(root)) {
+  for (auto& path : images) {
     if (_is_plain_image(path)) out.push_back(std::move(path));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> _ordered_image_files(const fs::path& root) {
+  return ordered_image_files([&](const auto& visit) { walk_files(root, visit); });
+}
+
+std::vector<fs::path> _plain_image_candidates(const fs::path& root) {
+  return plain_only(_ordered_image_files(root));
+}
+
+std::vector<fs::path> _plain_image_candidates(const std::vector<fs::path>& walked) {
+  return plain_only(ordered_image_files([&](const auto& visit) {
+    for (const auto& path : walked) visit(path);
+  }));
 }
 
 ExactNameIndex _build_exact_name_index(const std::vector<fs::path>& paths) {

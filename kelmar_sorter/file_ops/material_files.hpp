@@ -52,6 +52,9 @@ int compare_natural_keys(const NaturalKey& a, const NaturalKey& b);
 std::vector<fs::path> _walk_files(const fs::path& root);
 std::vector<fs::path> _ordered_image_files(const fs::path& root);
 std::vector<fs::path> _plain_image_candidates(const fs::path& root);
+// The same from the files of a walk already made (_walk_files), for callers that need the folder
+// in more than one view: on a network share every walk waits on the server per folder.
+std::vector<fs::path> _plain_image_candidates(const std::vector<fs::path>& walked);
 
 // Case-folded file name → paths with that name, in the order given.
 using ExactNameIndex = std::unordered_map<std::string, std::vector<fs::path>>;

@@ -635,6 +635,20 @@ std::string plain_digest(std::string_view record) {
   return std::string(digest);
 }
 
+// Whether `record` ("{" up to the first "}") holds no other object and its "}" lies outside every
+// string, so that it is the whole record. Text of another shape is left to the full reader.
+bool whole_record(std::string_view record) {
+  const std::string_view inside = record.substr(1, record.size() - 2);
+  if (inside.find('{') != std::string_view::npos) return false;
+  bool in_string = false;
+  for (std::size_t at = inside.find('"'); at != std::string_view::npos; at = inside.find('"', at + 1)) {
+    std::size_t backslashes = 0;
+    while (backslashes < at && inside[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) in_string = !in_string;
+  }
+  return !in_string;
+}
+
 }  // namespace
 
 std::optional<std::vector<FeatureSlice>> _slice_feature_cache_file(int fd) {
@@ -685,6 +699,7 @@ std::optional<std::vector<FeatureSlice>> _slice_feature_cache_file(int fd) {
         const void* close = std::memchr(rest.data() + start, '}', rest.size() - start);
         if (!close) return std::nullopt;
         end = static_cast<std::size_t>(static_cast<const char*>(close) - rest.data()) + 1;
+        if (!whole_record(rest.substr(start, end - start))) return std::nullopt;
         slice.offset = base + at + start;
         slice.length = static_cast<std::uint32_t>(end - start);
         slice.sha256 = plain_digest(rest.substr(start, end - start));

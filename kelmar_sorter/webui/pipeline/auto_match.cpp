@@ -356,10 +356,12 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   }
   if (rows.empty()) return {};
   MatchIndexes idx;
-  idx.candidates = std::make_shared<const CandidateList>(_plain_image_candidates(photo_root));
+  // One walk serves both views of the folder.
+  const std::vector<fs::path> walked = _walk_files(photo_root);
+  idx.candidates = std::make_shared<const CandidateList>(_plain_image_candidates(walked));
   if (idx.candidates->empty()) return {};
 
-  idx.plain_names = _local_photo_name_catalog(photo_root);
+  idx.plain_names = _local_photo_name_catalog(walked);
   const auto cache = ImageFeatureCache::in_root(style_download_root);
   idx.digests = std::make_unique<DigestIndex>(*idx.candidates, *cache);
   std::unordered_map<std::string, std::vector<fs::path>> by_name;

@@ -48,10 +48,14 @@ bool _is_marked_or_logo(const fs::path& path) {
 }
 
 std::unordered_set<std::string> _local_photo_name_catalog(const fs::path& photo_root) {
-  std::unordered_set<std::string> names;
   std::error_code ec;
-  if (photo_root.empty() || !fs::is_directory(photo_root, ec)) return names;
-  for (const auto& path : _walk_files(photo_root)) {
+  if (photo_root.empty() || !fs::is_directory(photo_root, ec)) return {};
+  return _local_photo_name_catalog(_walk_files(photo_root));
+}
+
+std::unordered_set<std::string> _local_photo_name_catalog(const std::vector<fs::path>& walked) {
+  std::unordered_set<std::string> names;
+  for (const auto& path : walked) {
     if (has_image_suffix(path) && !_is_marked_or_logo(path)) names.insert(casefold(path_text(path.filename())));
   }
   return names;

@@ -20,6 +20,8 @@ bool _is_marked_or_logo(const std::filesystem::path& path);
 // Case-folded names of the image files below `photo_root` (any depth) that are neither marked
 // nor logo images; empty when the root is not a folder.
 std::unordered_set<std::string> _local_photo_name_catalog(const std::filesystem::path& photo_root);
+// The same from the files of a walk already made (_walk_files).
+std::unordered_set<std::string> _local_photo_name_catalog(const std::vector<std::filesystem::path>& walked);
 
 // The scan record: ready, path, total_images, candidate_images, marked_images,
 // logo_like_images, other_images, image_paths, message. Never raises: a missing folder or a
