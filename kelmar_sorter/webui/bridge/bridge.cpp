@@ -232,6 +232,8 @@ std::string KelmarSorterBridge::get_state_text() const {
   for (auto& detail : details) {
     const auto found = style_image_paths_.find(_normalize_spu(detail.value("spu", Json(""))));
     detail["style_image_path"] = found == style_image_paths_.end() ? "" : found->second;
+    const auto proof = match_proofs_.find(_normalize_spu(detail.value("spu", Json(""))));
+    detail["proof"] = proof == match_proofs_.end() ? Json::object() : proof->second;
   }
   computed["include_completed_for_test"] = _include_completed_for_test();
   computed["paths"] = _paths_record();

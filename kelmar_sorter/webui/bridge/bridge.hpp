@@ -254,6 +254,8 @@ class KelmarSorterBridge {
   // Style number → the downloaded style image of the last matching run (the page shows it beside
   // the matched photo).
   std::map<std::string, std::string> style_image_paths_;
+  // Style number → how the last matching run proved its photo (the page shows it beside both).
+  std::map<std::string, Json> match_proofs_;
 
   // Thumbnails made so far, by path, size and file stamp; its own lock, never the state lock.
   std::optional<InstanceLock> instance_lock_;

@@ -130,10 +130,11 @@ Json KelmarSorterBridge::match_catalog() {
     const bool include_completed = _include_completed_for_test();
     Json matches = Json::object();
     Json stats = Json::object();
+    Json proofs = Json::object();
     const std::vector<std::string> spus = _auto_match_spus(
         snapshot, settings, photo_root, style_root, _progress_callback("match_catalog"),
         [&matches](const Json& value) { matches = value; }, [&stats](const Json& value) { stats = value; },
-        include_completed, _style_identity_cache_path(settings));
+        include_completed, _style_identity_cache_path(settings), [&proofs](const Json& value) { proofs = value; });
     const std::string message = match_message(spus.size(), stats, include_completed);
     const Json reasons = stats.is_object() ? stats.value("unmatched_reasons", Json::array()) : Json::array();
 
@@ -162,6 +163,8 @@ Json KelmarSorterBridge::match_catalog() {
       selection_ = std::set<std::string>(spus.begin(), spus.end());
       _set_plan(std::nullopt);
       style_image_paths_ = std::move(style_images);
+      match_proofs_.clear();
+      for (const auto& [spu, proof] : proofs.items()) match_proofs_[_normalize_spu(Json(spu))] = proof;
       state_["auto_matched_spus"] = spus;
       state_["auto_matched_local_images"] = matches.is_object() ? matches : Json::object();
       state_["auto_match_details"] = _auto_match_details(items, state_["auto_matched_local_images"], spus);
