@@ -251,6 +251,7 @@ class KelmarSorterBridge {
   Json state_;
   WritebackRecord writeback_;
   UndoRecord undo_;
+  ProgressRecord progress_;
   // Style number → the downloaded style image of the last matching run (the page shows it beside
   // the matched photo).
   std::map<std::string, std::string> style_image_paths_;
