@@ -109,9 +109,10 @@ void write_task(Worksheet& sheet, const std::map<std::string, int>& columns, con
     }
   }
   const char separator = host_path_separator();
-  std::string root = json_as_text(task.target_root);
+  // The folders the texts name, blanks around them dropped, as organize made them.
+  std::string root = trim(json_as_text(task.target_root));
   while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
-  std::string review = _windows_basename(task.review_dir_text());
+  std::string review = _windows_basename(trim(task.review_dir_text()));
   if (review.empty()) review = "送审图";
   const std::string r = std::to_string(row);
   sheet.set_formula(row, COLUMN_H, "=A" + r + "&I" + r + "&B" + r);

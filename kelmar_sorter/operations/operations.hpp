@@ -54,6 +54,12 @@ OrganizeOptions organize_options(const AppSettings& settings, const OrganizeRequ
 Json organize(const AppSettings& settings, std::vector<FolderTask>& tasks, const fs::path& photo_root,
               const OrganizeRequest& request);
 
+// One task's review folder validated, the record keyed by the plan's `review_dir` text. A blocked
+// task (a folder conflict, or a review folder that is not its own) is not read: its record is not
+// ready, says why in `errors` and has `folder_conflict` true. Otherwise the folder the text names
+// (blanks around it dropped) is read; an empty category requires marked images.
+Json validate_task_review_dir(const FolderTask& task, const std::string& category = "");
+
 // Every task's review folder validated (no category: marked images always required).
 // Returns {"ready": all ready, "tasks": [validation record, ...]}.
 Json validate_plan(const TaskPlan& plan);
@@ -67,7 +73,7 @@ Json prepare_writeback(const AppSettings& settings, const TaskPlan& plan, const 
 // The preparation alone, for callers whose own gate (the desktop's, which the operator may
 // approve past) has already passed. Blocked tasks (a folder conflict, or a review folder that is
 // not the task's own) never reach the manifest: their folders were never made, and the workbook
-// write skips them too.
+// write skips them too. Callers name the skipped tasks to the operator (task_block_reason).
 Json prepare_writeback_manifest(const AppSettings& settings, const std::vector<FolderTask>& tasks,
                                 const fs::path& manifest);
 
@@ -75,6 +81,7 @@ Json prepare_writeback_manifest(const AppSettings& settings, const std::vector<F
 // changes nothing; with the exact sentence (UNDO_CONFIRMATION) carried out, once.
 Json undo_run(const fs::path& manifest, const std::optional<std::string>& confirmation);
 
+using kelmar_sorter::checked_review_dir;
 using kelmar_sorter::task_block_reason;
 
 // The folders a manifest file would write into the table that are no longer folders on disk (an

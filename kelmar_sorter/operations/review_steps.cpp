@@ -26,11 +26,37 @@ Json organize(const AppSettings& settings, std::vector<FolderTask>& tasks, const
   return organize_tasks(tasks, photo_root, organize_options(settings, request));
 }
 
+namespace {
+
+// What a blocked task's folder would have shown: nothing, and the reason it was never made.
+Json blocked_validation(const FolderTask& task, const std::string& reason) {
+  return Json{{"path", task.review_dir_text()},
+              {"ready", false},
+              {"errors", Json::array({reason})},
+              {"files", Json::array()},
+              {"fronts", Json::array()},
+              {"marked", Json::array()},
+              {"reverse_candidates", Json::array()},
+              {"logos", Json::array()},
+              {"folder_conflict", true}};
+}
+
+}  // namespace
+
+Json validate_task_review_dir(const FolderTask& task, const std::string& category) {
+  if (const std::string reason = task_block_reason(task); !reason.empty()) return blocked_validation(task, reason);
+  // The folder the text names, blanks around it dropped, as organize fills it; the record keeps
+  // the plan's own text, by which callers find their task again.
+  Json result = validate_review_dir(checked_review_dir(task), category);
+  result["path"] = task.review_dir_text();
+  return result;
+}
+
 Json validate_plan(const TaskPlan& plan) {
   bool ready = true;
   Json results = Json::array();
   for (const auto& task : plan.tasks) {
-    Json result = validate_review_dir(path_from_text(task.review_dir_text()));
+    Json result = validate_task_review_dir(task);
     ready = ready && result.at("ready").get<bool>();
     results.push_back(std::move(result));
   }
@@ -43,7 +69,7 @@ Json validate_plan(const TaskPlan& plan) {
 Json not_ready_review_dirs(const std::vector<FolderTask>& tasks) {
   Json not_ready = Json::array();
   for (const auto& task : tasks) {
-    Json result = validate_review_dir(path_from_text(task.review_dir_text()));
+    Json result = validate_task_review_dir(task);
     if (!result.at("ready").get<bool>()) not_ready.push_back(std::move(result));
   }
   return not_ready;

@@ -5,6 +5,7 @@
 #include "kelmar_sorter/operations/operations.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/writeback/commit.hpp"
 #include "kelmar_sorter/writeback/manifest.hpp"
 
@@ -36,9 +37,10 @@ std::vector<std::string> manifest_missing_folders(const fs::path& manifest) {
     const Json updates = change.is_object() ? change.value("updates", Json::object()) : Json::object();
     if (!updates.is_object()) continue;
     for (const auto& [field, value] : updates.items()) {
-      const std::string folder = json_as_text(value);
+      // The folder the text names: the table receives the plan's text as it is, blanks included.
+      const std::string folder = trim(json_as_text(value));
       std::error_code ec;
-      if (!fs::is_directory(path_from_text(folder), ec)) missing.push_back(folder);
+      if (!fs::is_directory(expand_user(path_from_text(folder)), ec)) missing.push_back(folder);
     }
   }
   return missing;

@@ -70,6 +70,8 @@ Json create_undo_manifest(const Json& organize_result, const fs::path& target_ro
     const Json& report = tasks[i];
     if (!report.is_object()) throw UndoManifestError("第 " + n + " 个任务结果格式不正确");
     const Json& copied = member_or_null(report, "copied");
+    // A task the run blocked wrote nothing, and its folder may be one that is not its own.
+    if (member_or_null(report, "blocked") == Json(true) && json_empty(copied)) continue;
     const std::string review_text = trim(json_as_text(member_or_null(report, "review_dir")));
     if (review_text.empty()) {
       if (json_empty(copied)) continue;

@@ -31,6 +31,7 @@ TEST_F(RoadTest, WholeRoadThenUndo) {
     const std::string style_image = detail["style_image_path"];
     ASSERT_FALSE(style_image.empty()) << detail.dump();
     EXPECT_EQ(kelmar_sorter::read_file_bytes(style_image), style_bytes_[detail["spu"]]);
+    EXPECT_EQ(detail["proof"], Json({{"method", "sha256"}}));  // and how it was proved: the same bytes
   }
   EXPECT_EQ(s["unmatched_summary"]["unused_source"]["count"], 3);  // dayD and the two backs
 

@@ -114,6 +114,28 @@ TEST_F(ServeGuardTest, EachGuardOverHttp) {
          EXPECT_EQ(post("create_plan")["message"], "已有任务正在执行，请稍候。");
          EXPECT_EQ(served_idle()["message"], "钉钉写回完成：3 条");
        }},
+      {"review folders from plans are taken or refused with their reason", [] {},
+       [&] {
+         served_workflow();
+         // The plan file as a person may have edited it: A1 names its style folder itself, B2's
+         // folder text has blanks after it.
+         Json plan = kelmar_sorter::read_json_file(audit() / "plan-latest.json");
+         plan["tasks"][0]["review_dir"] = (out_root() / "2-A1").string() + "/";
+         plan["tasks"][1]["review_dir"] = review_dir("3-B2").string() + "  ";
+         write("audit/plan-latest.json", plan.dump());
+         Json s = go("restore_cached_state");
+         EXPECT_EQ(s["tasks"][0]["validation"]["folder_conflict"], true);
+         EXPECT_EQ(s["tasks"][1]["validation"]["ready"], true);
+         post("approve_missing_review");
+         s = go("prepare_writeback_manifest");
+         EXPECT_EQ(s["message"], "钉钉写回清单已生成；尚未写入；1 款已阻止，未写入钉钉写回清单：A1（原因见日志）");
+         EXPECT_EQ(manifest_records(s), (Names{"recB2", "recC3"}));
+         post("set_writeback_armed", Json::array({true}));
+         EXPECT_EQ(go("commit_writeback_manifest", Json::array({s["writeback"]["confirmation"], true}))["message"],
+                   "钉钉写回完成：2 条");
+         EXPECT_EQ(go("write_local_index")["message"],
+                   "本地表格已直接写回原表：2 行；1 款已阻止，未写入本地表格：A1（原因见日志）");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
 // Guards in front of what reaches the table and the workbook, each through the text entry: blocked
 // tasks never in a manifest, a prepared manifest that outlives its folders, files added to a
 // blocked task, the direct workbook write, a run that fails part-way, plan changes during a run,
-// and working folders that follow the configuration until the operator changes them.
+// working folders that follow the configuration until the operator changes them, and review
+// folders taken from plans.
 #include "bridge/road_fixture.hpp"
+#include "index_workbook/workbook_fixtures.hpp"
 #include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_test {
@@ -187,6 +189,48 @@ TEST_F(WriteGuardTest, WorkingFoldersShownAsDefaultsStayDefaults) {
   values["target_root"] = (dir() / "mine").string();
   call("save_paths", Json::array({values}));
   EXPECT_EQ(kelmar_sorter::read_json_file(audit() / "ui-settings.json")["target_root"], (dir() / "mine").string());
+}
+
+TEST_F(WriteGuardTest, ReviewFoldersFromPlansAreTakenOrRefusedWithTheirReason) {
+  through_workflow();
+  // A plan as a person may have edited it: A1 names its style folder itself, B2's folder text has
+  // blanks after it, C3 names a review folder of another name inside its own folder.
+  auto plan = kelmar_sorter::TaskPlan::load(audit() / "plan-latest.json");
+  plan.tasks[0].review_dir = (out_root() / "2-A1").string() + "/";
+  plan.tasks[1].review_dir = review_dir("3-B2").string() + "  ";
+  const fs::path other = out_root() / "4-C3" / "审图资料";
+  plan.tasks[2].review_dir = other.string();
+  kelmar_sorter::BridgeInternals::set_plan(bridge(), plan);
+  Json s = run("organize");
+  ASSERT_NE(s["message"], "操作失败") << s["error"];
+  const std::string reason = s["tasks"][0]["validation"]["errors"][0];
+  EXPECT_EQ(reason.rfind("款号 \"A1\" 的送审图目录不安全", 0), 0u) << reason;
+  EXPECT_EQ(s["tasks"][1]["validation"]["ready"], true);
+  EXPECT_FALSE(fs::exists(review_dir("3-B2").string() + "  "));
+  EXPECT_TRUE(fs::exists(other / "IMG_0301.jpg"));
+
+  EXPECT_EQ(call("approve_missing_review")["conflict_count"], 1);
+  s = run("prepare_writeback_manifest");
+  EXPECT_EQ(s["message"], "钉钉写回清单已生成；尚未写入；1 款已阻止，未写入钉钉写回清单：A1（原因见日志）");
+  EXPECT_EQ(manifest_records(), (Names{"recB2", "recC3"}));
+  call("set_writeback_armed", Json::array({true}));
+  EXPECT_EQ(call("commit_writeback_manifest", Json::array({s["writeback"]["confirmation"], true}))["ok"], true);
+  EXPECT_EQ(wait_idle()["message"], "钉钉写回完成：2 条");
+  const Json records = table()["records"];
+  EXPECT_FALSE(records["recA1"].contains("平铺图路径"));
+  EXPECT_EQ(records["recB2"]["平铺图路径"], review_dir("3-B2").string() + "  ");  // the plan's text as it is
+  EXPECT_EQ(records["recC3"]["平铺图路径"], other.string());
+
+  const Json answer = call("apply_index");
+  EXPECT_EQ(answer["message"], "本地台账已直接写回原表；1 款已阻止，未写入本地台账：A1（原因见日志）");
+  const Json cells = read_workbook(workbook())["Sheet1"]["cells"];
+  EXPECT_EQ(cells.value("B3", Json::array({"NoneType"}))[0], "NoneType");  // A1's row stays empty
+  EXPECT_EQ(cells["K4"][1], "/送审图");
+  EXPECT_EQ(cells["K5"][1], "/审图资料");
+  std::size_t reasons = 0;
+  for (const auto& line : log_messages())
+    reasons += line.rfind("A1 未写入", 0) == 0 && line.find(reason) != std::string::npos;
+  EXPECT_EQ(reasons, 2u);  // the manifest's and the workbook's
 }
 
 }  // namespace

@@ -115,6 +115,17 @@ class RoadTest(PageTest):
         for img in d.find_elements(By.CSS_SELECTOR, "#grid-matches img"):
             self.assertTrue(img.get_attribute("src").startswith("data:image/"))
         self.assertIn(matched[0], p.grid_texts("grid-matches")[0])
+        # Each row says how its style was proved: the shoot's own file by its digest, a picture
+        # exported smaller by how close the two look.
+        for kind, proof in (("same", "SHA-256 相同"), ("resized", "同一画面，距离 ")):
+            spu = sorted(s["spu"] for s in self.server.styles()["styles"] if s["kind"] == kind)[0]
+            p.type("in-filter-match", spu)
+            rows = wait_for(lambda: (lambda r: len(r) == 1 and r)(p.grid_texts("grid-matches")), what=f"{spu} alone")
+            self.assertIn(proof, rows[0])
+            if kind == "resized":
+                screenshot(d, "1360x860-match-proof")
+        p.type("in-filter-match", " ")  # a blank filters nothing (clearing alone sends no input event)
+        wait_for(lambda: len(p.grid_texts("grid-matches")) > 1, what="every match again")
         screenshot(d, "1360x860-matches")
 
         p.click("btn-workflow")

@@ -26,6 +26,7 @@ struct RunResult {
   std::vector<Json> progress;
   Json stats;
   Json matches;
+  Json proofs;
   int foreign_thread_calls = 0;
 };
 
@@ -55,7 +56,11 @@ class AutoMatch : public kelmar_test::TempDirTest {
           on_caller();
           result.stats = stats;
         },
-        include_completed, with_cache ? std::optional<fs::path>(identity_cache()) : std::nullopt);
+        include_completed, with_cache ? std::optional<fs::path>(identity_cache()) : std::nullopt,
+        [&](const Json& proofs) {
+          on_caller();
+          result.proofs = proofs;
+        });
     return result;
   }
 
@@ -132,6 +137,11 @@ TEST_F(AutoMatch, MatchesThenRemembersAcrossExpiredUrls) {
   EXPECT_EQ(s["style_checked_count"], 8);
   EXPECT_EQ(s["download_error_count"], 3);
   EXPECT_EQ(s["visual_matched_count"], 1);
+  // How each style was proved: the same bytes, or (A2, recompressed) the same picture.
+  EXPECT_EQ(first.proofs["A1"], Json({{"method", "sha256"}}));
+  EXPECT_EQ(first.proofs["D1"], Json({{"method", "sha256"}}));
+  EXPECT_EQ(first.proofs["A2"]["method"], "visual");
+  EXPECT_GT(first.proofs["A2"]["distance"].get<double>(), 0.0);
   EXPECT_EQ(s["cache_entry_count"], 0);
   EXPECT_EQ(s["visual_skipped_by_name_count"], 0);
   auto reasons = reasons_by_spu(s);
@@ -154,6 +164,7 @@ TEST_F(AutoMatch, MatchesThenRemembersAcrossExpiredUrls) {
   RunResult second = run(snapshot(past));
   EXPECT_EQ(second.spus, (std::vector<std::string>{"A1", "A2", "D1", "E1"}));
   EXPECT_EQ(second.stats["cache_matched_count"], 5);
+  EXPECT_EQ(second.proofs, first.proofs);  // the remembered digests prove the same way
   EXPECT_EQ(second.stats["visual_matched_count"], 1);
   EXPECT_EQ(second.stats["style_checked_count"], 0);
   reasons = reasons_by_spu(second.stats);

@@ -127,23 +127,25 @@ TEST_F(UndoTest, OnlyIdenticalFilesGiveNothingToUndo) {
   write("out/1-A/送审图/front.jpg", "front");
   Json run = {
       {"tasks",
-       Json::array({Json{{"spu", "A"},
-                         {"review_dir", path_text(review("1-A"))},
-                         {"copied", Json::array({copy_entry(review("1-A") / "front.jpg", "already_identical")})}},
-                    Json{{"spu", "C"},
-                         {"review_dir", path_text(review("3-C"))},
-                         {"copied", Json::array()},
-                         {"blocked", true}}})}};
+       Json::array(
+           {Json{{"spu", "A"},
+                 {"review_dir", path_text(review("1-A"))},
+                 {"copied", Json::array({copy_entry(review("1-A") / "front.jpg", "already_identical")})}},
+            Json{{"spu", "C"}, {"review_dir", path_text(review("3-C"))}, {"copied", Json::array()}, {"blocked", true}},
+            Json{{"spu", "D"},
+                 {"review_dir", path_text(root() / "4-D")},
+                 {"copied", Json::array()},
+                 {"blocked", true}}})}};
+  fs::create_directories(review("3-C"));  // made by someone else, and empty
   const Json manifest = create_undo_manifest(run, root(), manifest_path());
   EXPECT_EQ(manifest["counts"]["eligible"], 0);
-  // The blocked report has no files but its task folder is still recorded (and checked).
-  ASSERT_EQ(manifest["task_directories"].size(), 2u);
-  EXPECT_EQ(manifest["task_directories"][1]["task_dir"], path_text(root() / "3-C"));
+  // Blocked reports wrote nothing and are not recorded: the undo never removes a folder the run
+  // did not make, and a blocked folder that is not a task's own (D's) does not stop the record.
+  ASSERT_EQ(manifest["task_directories"].size(), 1u);
   const Json result = execute_undo(manifest_path());
   EXPECT_EQ(statuses(result["items"]), (std::vector<std::string>{"skipped/not_created_by_this_task"}));
-  EXPECT_EQ(statuses(result["directories"]),
-            (std::vector<std::string>{"skipped/not_empty", "skipped/not_empty", "skipped/already_missing",
-                                      "skipped/already_missing"}));
+  EXPECT_EQ(statuses(result["directories"]), (std::vector<std::string>{"skipped/not_empty", "skipped/not_empty"}));
+  EXPECT_TRUE(fs::is_directory(review("3-C")));
   EXPECT_EQ(read_text(review("1-A") / "front.jpg"), "front");
 }
 

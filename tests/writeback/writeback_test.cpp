@@ -1,3 +1,4 @@
+#include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/dingtalk/gateway_factory.hpp"
 #include "kelmar_sorter/dingtalk/razuz_gateway.hpp"
 #include "kelmar_sorter/support/clock.hpp"
@@ -344,6 +345,37 @@ TEST_F(WritebackTest, PrepareCommandRefusesNotReadyFolders) {
   EXPECT_EQ(result.err.rfind("存在未通过送审图验收的任务，拒绝准备钉钉写回: [{", 0), 0u) << result.err;
   EXPECT_FALSE(fs::exists(manifest()));
   EXPECT_FALSE(table().contains("calls"));  // the table was never asked
+}
+
+// The command line finds each review folder as organize made it, blanks around the plan's text
+// dropped, and refuses a blocked task with its reason instead of reading a folder it may not own.
+TEST_F(WritebackTest, PrepareCommandTakesReviewFoldersAsOrganizeMadeThem) {
+  const fs::path folder = dir() / "out/1-AB12/送审图";
+  int seed = 0;
+  for (const char* name : {"TRVO0003.png", "F.jpg", "F-p.jpg", "B.jpg"})
+    kelmar_test::write_photo(folder / name, ++seed);
+  const auto prepare_command = [&](const FolderTask& t) {
+    TaskPlan plan;
+    plan.created_at = "2025-03-01T09:15:02+00:00";
+    plan.tasks.push_back(t);
+    plan.save(dir() / "plan.json");
+    fs::remove(manifest());
+    const fs::path config = write_config("[writeback]\nallowed_fields = 平铺图路径\n");
+    return kelmar_test::run_program({"--cli", "prepare-writeback", "--config", config.string(), "--plan",
+                                     (dir() / "plan.json").string(), "--manifest", manifest().string()},
+                                    {{"PATH", kelmar_test::tests_dir() + "/fakes:/usr/bin:/bin"}});
+  };
+  FolderTask t = task("AB12", {"rec1"}, folder.string() + "  ");
+  auto result = prepare_command(t);
+  ASSERT_EQ(result.status, 0) << result.err;
+  // The table receives the plan's text as it is.
+  EXPECT_EQ(Json::parse(result.out)["changes"][0]["updates"]["平铺图路径"], folder.string() + "  ");
+
+  t.folder_conflict = "序号 1 已被其他款号文件夹占用：XY9。本款已阻止，未重命名或覆盖任何文件夹。";
+  result = prepare_command(t);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("\"errors\": [\"序号 1 已被其他款号文件夹占用：XY9。"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(manifest()));
 }
 
 }  // namespace

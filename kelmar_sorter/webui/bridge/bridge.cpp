@@ -155,7 +155,7 @@ Json KelmarSorterBridge::_initial_state() const {
   state["index_synced"] = false;
   state["validation_ready"] = false;
   state["manual_review_approved"] = false;
-  state["progress"] = Json::object();
+  state["progress"] = nullptr;  // typed record (progress_): its place in the answer
   state["local_writeback"] = initial_local_writeback();
   // Typed records (writeback_, undo_): their places in the answer.
   state["writeback"] = nullptr;
@@ -232,6 +232,8 @@ std::string KelmarSorterBridge::get_state_text() const {
   for (auto& detail : details) {
     const auto found = style_image_paths_.find(_normalize_spu(detail.value("spu", Json(""))));
     detail["style_image_path"] = found == style_image_paths_.end() ? "" : found->second;
+    const auto proof = match_proofs_.find(_normalize_spu(detail.value("spu", Json(""))));
+    detail["proof"] = proof == match_proofs_.end() ? Json::object() : proof->second;
   }
   computed["include_completed_for_test"] = _include_completed_for_test();
   computed["paths"] = _paths_record();
@@ -242,6 +244,7 @@ std::string KelmarSorterBridge::get_state_text() const {
   computed["selected_spus"] = matched;
   computed["writeback"] = writeback_.to_json();
   computed["undo"] = undo_.to_json();
+  computed["progress"] = progress_.to_json();
 
   std::string text;
   text.reserve(answer_size_hint.load() + answer_size_hint.load() / 8);

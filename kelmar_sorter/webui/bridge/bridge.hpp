@@ -220,9 +220,15 @@ class KelmarSorterBridge {
     bool manifest = false;          // the prepared manifest's folders must still be on disk
   };
   std::string _write_refusal(const WriteGate& gate);
+  // The tasks a write leaves out because they are blocked (a folder conflict, or a review folder
+  // that is not their own), each logged with its reason; for the operator's message
+  // "N 款已阻止，未写入{target}：A1、B2（原因见日志）", empty when none is.
+  std::string _blocked_note(const std::vector<FolderTask>& tasks, const std::string& target);
   UndoRecord _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
   Json _organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation);
-  void _write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index, long long total);
+  // Returns the note naming the tasks left out (_blocked_note).
+  std::string _write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index,
+                                      long long total);
   Json _prepare_manifest(const std::vector<FolderTask>& tasks);
   Json _commit_manifest(const std::string& manifest, const std::string& confirmation);
   Json _start_commit(const std::string& operation, const std::string& manifest, const std::string& confirmation);
@@ -245,9 +251,12 @@ class KelmarSorterBridge {
   Json state_;
   WritebackRecord writeback_;
   UndoRecord undo_;
+  ProgressRecord progress_;
   // Style number → the downloaded style image of the last matching run (the page shows it beside
   // the matched photo).
   std::map<std::string, std::string> style_image_paths_;
+  // Style number → how the last matching run proved its photo (the page shows it beside both).
+  std::map<std::string, Json> match_proofs_;
 
   // Thumbnails made so far, by path, size and file stamp; its own lock, never the state lock.
   std::optional<InstanceLock> instance_lock_;

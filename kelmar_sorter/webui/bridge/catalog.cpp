@@ -49,6 +49,7 @@ void KelmarSorterBridge::_clear_matches(bool clear_stats) {
   std::lock_guard lock(state_lock);
   selection_.clear();
   style_image_paths_.clear();
+  match_proofs_.clear();
   state_["auto_matched_spus"] = Json::array();
   state_["auto_matched_local_images"] = Json::object();
   state_["auto_match_details"] = Json::array();

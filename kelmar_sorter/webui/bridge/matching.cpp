@@ -17,6 +17,12 @@ namespace kelmar_sorter {
 
 namespace {
 
+// The rows a workbook write filled: blocked tasks are left out.
+long long written_rows(const Json& result) {
+  const Json rows = result.value("rows", Json::array());
+  return rows.is_array() ? static_cast<long long>(rows.size()) : 0;
+}
+
 inline constexpr std::size_t UNMATCHED_SAMPLE = 20;
 
 long long stat_count(const Json& stats, const char* key) {
@@ -124,10 +130,11 @@ Json KelmarSorterBridge::match_catalog() {
     const bool include_completed = _include_completed_for_test();
     Json matches = Json::object();
     Json stats = Json::object();
+    Json proofs = Json::object();
     const std::vector<std::string> spus = _auto_match_spus(
         snapshot, settings, photo_root, style_root, _progress_callback("match_catalog"),
         [&matches](const Json& value) { matches = value; }, [&stats](const Json& value) { stats = value; },
-        include_completed, _style_identity_cache_path(settings));
+        include_completed, _style_identity_cache_path(settings), [&proofs](const Json& value) { proofs = value; });
     const std::string message = match_message(spus.size(), stats, include_completed);
     const Json reasons = stats.is_object() ? stats.value("unmatched_reasons", Json::array()) : Json::array();
 
@@ -156,6 +163,8 @@ Json KelmarSorterBridge::match_catalog() {
       selection_ = std::set<std::string>(spus.begin(), spus.end());
       _set_plan(std::nullopt);
       style_image_paths_ = std::move(style_images);
+      match_proofs_.clear();
+      for (const auto& [spu, proof] : proofs.items()) match_proofs_[_normalize_spu(Json(spu))] = proof;
       state_["auto_matched_spus"] = spus;
       state_["auto_matched_local_images"] = matches.is_object() ? matches : Json::object();
       state_["auto_match_details"] = _auto_match_details(items, state_["auto_matched_local_images"], spus);
@@ -291,38 +300,41 @@ Json KelmarSorterBridge::_sync_index_directly(bool apply) {
     answer["preview"] = std::move(result);
     return answer;
   }
+  const std::string blocked = _blocked_note(plan->tasks, "本地台账");
   {
     std::lock_guard lock(state_lock);
     state_["index_synced"] = true;
-    state_["message"] = "本地台账已直接写回原表，并已自动备份原文件";
+    state_["message"] = with_note("本地台账已直接写回原表，并已自动备份原文件", blocked);
   }
-  _log("写入本地台账：" + std::to_string(plan->tasks.size()) + " 行；备份 " +
+  _log("写入本地台账：" + std::to_string(written_rows(result)) + " 行；备份 " +
        json_as_text(result.value("backup", Json(""))));
-  Json answer = response(true, "本地台账已直接写回原表");
+  Json answer = response(true, with_note("本地台账已直接写回原表", blocked));
   answer["result"] = std::move(result);
   return answer;
 }
 
-void KelmarSorterBridge::_write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index,
-                                                 long long total) {
+std::string KelmarSorterBridge::_write_plan_to_workbook(const TaskPlan& plan, const std::string& operation,
+                                                        long long index, long long total) {
   _set_progress(operation, "写回本地表格", index, total);
   const Json result = operations::sync_index(settings(), plan, true);
+  const std::string blocked = _blocked_note(plan.tasks, "本地表格");
   const auto flag = [&result](const char* key) { return json_truthy(result.value(key, Json(false))); };
   const auto text = [&result](const char* key) { return json_as_text(result.value(key, Json(""))); };
   Json record = initial_local_writeback();
   record["completed"] = true;
   record["saved"] = flag("saved");
   record["locked"] = flag("locked");
-  record["count"] = plan.tasks.size();
+  record["count"] = written_rows(result);
   record["backup"] = text("backup");
   record["pending_workbook"] = text("pending_workbook");
-  record["warning"] = text("warning");
+  record["warning"] = text("warning").empty() ? blocked : with_note(text("warning"), blocked);
   record["error"] = text("error");
   const Json warnings = result.value("warnings", Json::array());
   record["warnings"] = warnings.is_array() ? warnings : Json::array();
   std::lock_guard lock(state_lock);
   state_["local_writeback"] = record;
   if (!flag("locked")) state_["index_synced"] = true;
+  return blocked;
 }
 
 Json KelmarSorterBridge::write_local_index() {
@@ -334,14 +346,17 @@ Json KelmarSorterBridge::write_local_index() {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _require_bound_workbook();
-    const long long count = static_cast<long long>(plan->tasks.size());
-    _write_plan_to_workbook(*plan, "write_local_index", 0, count);
+    const long long total = static_cast<long long>(plan->tasks.size());
+    const std::string blocked = _write_plan_to_workbook(*plan, "write_local_index", 0, total);
     bool saved, locked;
+    long long count;
     {
       std::lock_guard lock(state_lock);
-      saved = json_truthy(state_["local_writeback"]["saved"]);
-      locked = json_truthy(state_["local_writeback"]["locked"]);
-      state_["message"] = "本地表格已直接写回原表：" + std::to_string(count) + " 行";
+      const Json& local = state_["local_writeback"];
+      saved = json_truthy(local["saved"]);
+      locked = json_truthy(local["locked"]);
+      count = local["count"].get<long long>();
+      state_["message"] = with_note("本地表格已直接写回原表：" + std::to_string(count) + " 行", blocked);
     }
     _log("本地表格写回：" + std::to_string(count) + " 行；saved=" + (saved ? "True" : "False") +
          " locked=" + (locked ? "True" : "False"));

@@ -15,6 +15,12 @@ inline Json response(bool ok, const std::string& message) {
   return Json{{"ok", ok}, {"message", message}};
 }
 
+// A message with what the operator should also know after it ("；" between), or as it is.
+inline std::string with_note(std::string message, const std::string& note) {
+  if (!note.empty()) message += "；" + note;
+  return message;
+}
+
 // The answer of an operation that started its run; the answer also carries `started` true and the
 // operation's name, which is what the page reads.
 inline constexpr const char* STARTED_MESSAGE = "操作已开始";

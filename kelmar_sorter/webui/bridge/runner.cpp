@@ -48,7 +48,7 @@ Json KelmarSorterBridge::_start_operation(const std::string& name, std::function
   if (operation_thread_.joinable()) operation_thread_.join();
   state_["busy"] = true;
   state_["operation"] = name;
-  state_["progress"] = Json::object();
+  progress_.clear();
   state_["error"] = "";
   state_["message"] = "正在处理…";
   operation_running_.store(true);
@@ -76,7 +76,7 @@ Json KelmarSorterBridge::_start_operation(const std::string& name, std::function
       std::lock_guard inner(state_lock);
       state_["busy"] = false;
       state_["operation"] = "";
-      state_["progress"] = Json::object();
+      progress_.clear();
     }
     operation_running_.store(false);
   });
@@ -101,11 +101,7 @@ PipelineCallback KelmarSorterBridge::_progress_callback(const std::string& opera
     }
     std::lock_guard lock(state_lock);
     state_["operation"] = operation;
-    state_["progress"] = Json{{"stage", stage},
-                              {"index", index},
-                              {"total", total},
-                              {"spu", spu},
-                              {"folder_name", event_text(event, "folder_name")}};
+    progress_.report(stage, index, total, spu, event_text(event, "folder_name"));
     state_["message"] = message;
   };
 }

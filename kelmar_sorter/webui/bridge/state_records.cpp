@@ -124,4 +124,19 @@ UndoRecord UndoRecord::from_json(const Json& value) {
   return record;
 }
 
+void ProgressRecord::report(std::string stage, long long index, long long total, std::string spu,
+                            std::string folder_name) {
+  reported_ = true;
+  stage_ = std::move(stage);
+  index_ = index;
+  total_ = total;
+  spu_ = std::move(spu);
+  folder_name_ = std::move(folder_name);
+}
+
+Json ProgressRecord::to_json() const {
+  if (!reported_) return Json::object();
+  return Json{{"stage", stage_}, {"index", index_}, {"total", total_}, {"spu", spu_}, {"folder_name", folder_name_}};
+}
+
 }  // namespace kelmar_sorter

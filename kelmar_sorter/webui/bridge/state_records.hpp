@@ -85,4 +85,23 @@ class UndoRecord {
   Json result_ = Json::object();
 };
 
+// The running operation's last progress report: which stage, how far (index of total), and the
+// style it is on. Empty between operations and before an operation's first report.
+class ProgressRecord {
+ public:
+  void report(std::string stage, long long index, long long total, std::string spu, std::string folder_name);
+  // An operation starts or ends: nothing reported yet.
+  void clear() { reported_ = false; }
+
+  Json to_json() const;
+
+ private:
+  bool reported_ = false;
+  std::string stage_;
+  long long index_ = 0;
+  long long total_ = 0;
+  std::string spu_;
+  std::string folder_name_;
+};
+
 }  // namespace kelmar_sorter

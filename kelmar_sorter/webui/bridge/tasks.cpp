@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "kelmar_sorter/file_ops/material_files.hpp"
-#include "kelmar_sorter/file_ops/validation.hpp"
+#include "kelmar_sorter/operations/operations.hpp"
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -16,18 +16,6 @@ namespace kelmar_sorter {
 namespace {
 
 inline constexpr std::size_t MAX_VALIDATION_THREADS = 8;
-
-Json conflict_result(const FolderTask& task) {
-  return Json{{"path", task.review_dir_text()},
-              {"ready", false},
-              {"errors", Json::array({json_as_text(task.folder_conflict)})},
-              {"files", Json::array()},
-              {"fronts", Json::array()},
-              {"marked", Json::array()},
-              {"reverse_candidates", Json::array()},
-              {"logos", Json::array()},
-              {"folder_conflict", true}};
-}
 
 // The comparison key of a used or scanned path: absolute, resolved, case-folded.
 std::string path_key(const std::string& text) {
@@ -62,8 +50,7 @@ std::vector<Json> KelmarSorterBridge::_validate_tasks(const std::vector<FolderTa
   std::vector<Json> results(tasks.size(), Json::object());
   CompletionPool<Json> pool(cpu_pool_size(MAX_VALIDATION_THREADS, tasks.size()), tasks.size(), [&tasks](std::size_t i) {
     const FolderTask& task = tasks[i];
-    if (!json_as_text(task.folder_conflict).empty()) return conflict_result(task);
-    return validate_review_dir(path_from_text(task.review_dir_text()), json_as_text(task.category));
+    return operations::validate_task_review_dir(task, json_as_text(task.category));
   });
   long long finished = 0;
   while (auto done = pool.next()) {

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
-#include "kelmar_sorter/file_ops/validation.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
 #include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -351,9 +350,8 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
   }
   std::vector<fs::path> files;
   for (const auto& text : chosen) files.push_back(path_from_text(text));
-  const fs::path review_dir = path_from_text(task->review_dir_text());
-  Json result = copy_files_to_review(files, review_dir);
-  Json validation = validate_review_dir(review_dir, json_as_text(task->category));
+  Json result = copy_files_to_review(files, operations::checked_review_dir(*task));
+  Json validation = operations::validate_task_review_dir(*task, json_as_text(task->category));
   const std::string message =
       task->spu_text() + " 已补入 " + std::to_string(result.value("copied", Json::array()).size()) + " 个文件";
   {

@@ -12,6 +12,7 @@ namespace kelmar_sorter {
 namespace {
 
 inline constexpr std::size_t MISSING_FOLDERS_SHOWN = 3;
+inline constexpr std::size_t BLOCKED_STYLES_SHOWN = 5;
 
 }  // namespace
 
@@ -63,6 +64,24 @@ std::string KelmarSorterBridge::_write_refusal(const WriteGate& gate) {
     }
   }
   return "";
+}
+
+std::string KelmarSorterBridge::_blocked_note(const std::vector<FolderTask>& tasks, const std::string& target) {
+  // A write that leaves a style out says so: the operator would otherwise take the style as done.
+  std::vector<std::string> blocked;
+  for (const auto& task : tasks) {
+    const std::string reason = operations::task_block_reason(task);
+    if (reason.empty()) continue;
+    blocked.push_back(task.spu_text());
+    _log(task.spu_text() + " 未写入" + target + "：" + reason, "warning");
+  }
+  if (blocked.empty()) return "";
+  const std::size_t count = blocked.size();
+  if (count > BLOCKED_STYLES_SHOWN) {
+    blocked.resize(BLOCKED_STYLES_SHOWN);
+    blocked.push_back("…");
+  }
+  return std::to_string(count) + " 款已阻止，未写入" + target + "：" + join(blocked, "、") + "（原因见日志）";
 }
 
 }  // namespace kelmar_sorter

@@ -95,10 +95,11 @@ Json KelmarSorterBridge::prepare_writeback_manifest() {
   return _start_operation("prepare_writeback_manifest", [this] {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
+    const std::string blocked = _blocked_note(plan->tasks, "钉钉写回清单");
     _prepare_manifest(plan->tasks);
     {
       std::lock_guard lock(state_lock);
-      state_["message"] = "钉钉写回清单已生成；尚未写入";
+      state_["message"] = with_note("钉钉写回清单已生成；尚未写入", blocked);
     }
     _log("钉钉写回清单已生成，未执行写入", "warning");
   });
@@ -141,6 +142,7 @@ Json KelmarSorterBridge::write_dingtalk_paths() {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _set_progress(op, "生成钉钉写回清单", 1, 3);
+    const std::string blocked = _blocked_note(plan->tasks, "钉钉");
     Json record = _prepare_manifest(plan->tasks);
     {
       std::lock_guard lock(state_lock);
@@ -149,7 +151,7 @@ Json KelmarSorterBridge::write_dingtalk_paths() {
     _set_progress(op, "写入钉钉", 2, 3);
     const Json summary = _commit_manifest(json_as_text(record["manifest"]), json_as_text(record["confirmation"]));
     _set_progress(op, "钉钉写回完成", 3, 3);
-    const std::string message = "钉钉写回完成：" + std::to_string(summary_count(summary)) + " 条";
+    const std::string message = with_note("钉钉写回完成：" + std::to_string(summary_count(summary)) + " 条", blocked);
     {
       std::lock_guard lock(state_lock);
       writeback_.commit_finished(summary, true);
@@ -169,11 +171,13 @@ Json KelmarSorterBridge::one_click_writeback() {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _require_bound_workbook();
-    const std::size_t task_count = plan->tasks.size();
-    _write_plan_to_workbook(*plan, op, 1, 4);
+    // The table leaves out the same blocked tasks as the workbook; one note names them.
+    const std::string blocked = _write_plan_to_workbook(*plan, op, 1, 4);
+    long long rows;
     {
       std::lock_guard lock(state_lock);
       const Json& local = state_["local_writeback"];
+      rows = local["count"].get<long long>();
       if (!json_truthy(local["saved"]) || json_truthy(local["locked"])) {
         const std::string warning = json_as_text(local["warning"]), error = json_as_text(local["error"]);
         throw RuntimeError(!warning.empty() ? warning : !error.empty() ? error : "本地表格写回失败");
@@ -189,8 +193,9 @@ Json KelmarSorterBridge::one_click_writeback() {
     _set_progress(op, "写入钉钉并回读校验", 3, 4);
     const Json summary = _commit_manifest(json_as_text(record["manifest"]), json_as_text(record["confirmation"]));
     _set_progress(op, "回写完成", 4, 4);
-    const std::string message = "一键回写完成：本地表格 " + std::to_string(task_count) + " 行；钉钉写入 " +
-                                std::to_string(summary_count(summary)) + " 条";
+    const std::string message = with_note("一键回写完成：本地表格 " + std::to_string(rows) + " 行；钉钉写入 " +
+                                              std::to_string(summary_count(summary)) + " 条",
+                                          blocked);
     {
       std::lock_guard lock(state_lock);
       writeback_.commit_finished(summary, true);

@@ -80,6 +80,23 @@ struct MatchStats {
   }
 };
 
+// A matched photo and how it was proved: {"method": "sha256"} for the same bytes, or
+// {"method": "visual", "distance": d} for the same picture (d: the content distance, 0 identical).
+struct Proved {
+  fs::path path;
+  Json proof;
+};
+
+Proved same_bytes(fs::path path) {
+  return {std::move(path), Json{{"method", "sha256"}}};
+}
+
+// A visual comparison finds an exact copy among its candidates first; that is the same bytes too.
+Proved same_picture(const MatchResult& result) {
+  if (result.proof.value("method", Json("")) == "sha256") return same_bytes(*result.path);
+  return {*result.path, Json{{"method", "visual"}, {"distance", result.proof.value("distance", Json(0))}}};
+}
+
 class AutoMatchRun {
  public:
   AutoMatchRun(const MatchIndexes& indexes, ImageFeatureCache& cache, VisualVerdicts& verdicts, fs::path download_root,
@@ -92,7 +109,7 @@ class AutoMatchRun {
         remember_(remember) {}
 
   // One row on a worker; the matched photo or none. Errors that escape leave the row unmatched.
-  std::optional<fs::path> match_one(const Json& row) {
+  std::optional<Proved> match_one(const Json& row) {
     Json last_proof;
     bool compared_from_cache = false;
     if (auto found = match_from_style_identity_cache(row, last_proof, compared_from_cache)) return found;
@@ -125,11 +142,11 @@ class AutoMatchRun {
         download_error = true;
         continue;
       }
-      if (auto found = first_allowed(digest, size_of(reference))) return found;
+      if (auto found = first_allowed(digest, size_of(reference))) return same_bytes(*found);
       MatchResult result = compare(reference, visual_candidates_for(row));
       if (result.path && allowed(*result.path)) {
         count([](MatchStats& s) { ++s.visual_matched_count; });
-        return result.path;
+        return same_picture(result);
       }
       last_proof = std::move(result.proof);
     }
@@ -149,7 +166,7 @@ class AutoMatchRun {
   }
 
  private:
-  std::optional<fs::path> match_from_style_identity_cache(const Json& row, Json& last_proof, bool& compared) {
+  std::optional<Proved> match_from_style_identity_cache(const Json& row, Json& last_proof, bool& compared) {
     const auto entries = idx_.cache_by_spu.find(to_upper(text_of(row, "spu")));
     if (entries == idx_.cache_by_spu.end()) return std::nullopt;
     for (const Json& entry : entries->second) {
@@ -170,7 +187,7 @@ class AutoMatchRun {
       count([](MatchStats& s) { ++s.cache_checked_count; });
       if (auto found = first_allowed(digest, remembered_size(digest, reference, reference_exists))) {
         count([](MatchStats& s) { ++s.cache_matched_count; });
-        return found;
+        return same_bytes(*found);
       }
       if (!reference_exists) continue;
       compared = true;
@@ -180,14 +197,14 @@ class AutoMatchRun {
           ++s.visual_matched_count;
           ++s.cache_matched_count;
         });
-        return result.path;
+        return same_picture(result);
       }
       last_proof = std::move(result.proof);
     }
     return std::nullopt;
   }
 
-  std::optional<fs::path> match_from_existing_review_path(const Json& row) {
+  std::optional<Proved> match_from_existing_review_path(const Json& row) {
     const std::string folder_text = trim(text_of(row, "writeback_path"));
     const fs::path folder = path_from_text(folder_text);
     std::error_code ec;
@@ -220,7 +237,7 @@ class AutoMatchRun {
       }
       if (auto found = first_allowed(digest, size)) {
         count([](MatchStats& s) { ++s.review_path_matched_count; });
-        return found;
+        return same_bytes(*found);
       }
     }
     return std::nullopt;
@@ -345,7 +362,8 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
                                           const PipelineCallback& progress_callback,
                                           const PipelineCallback& matches_callback,
                                           const PipelineCallback& stats_callback, bool include_completed,
-                                          const std::optional<fs::path>& style_identity_cache_path) {
+                                          const std::optional<fs::path>& style_identity_cache_path,
+                                          const PipelineCallback& proofs_callback) {
   std::error_code ec;
   if (photo_root.empty() || !fs::is_directory(photo_root, ec)) return {};
   std::vector<Json> rows;
@@ -393,14 +411,15 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
     std::size_t index;
     std::string spu;
     std::string path;
+    Json proof;
   };
   std::vector<Matched> matched;
   {
     // Test mode matches through the caches only (work for the cores); otherwise rows may wait on
     // downloads.
     const std::size_t threads = include_completed ? cpu_pool_size(32, rows.size()) : io_pool_size(8, rows.size());
-    CompletionPool<std::optional<fs::path>> pool(threads, rows.size(),
-                                                 [&](std::size_t i) { return run.match_one(rows[i]); });
+    CompletionPool<std::optional<Proved>> pool(threads, rows.size(),
+                                               [&](std::size_t i) { return run.match_one(rows[i]); });
     std::size_t finished = 0;
     while (auto done = pool.next()) {
       ++finished;
@@ -409,7 +428,8 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
         progress_callback(progress_event("exact_match", finished, rows.size(), row["spu"].get<std::string>()));
       }
       if (!done->error && done->value) {
-        matched.push_back({done->index + 1, row["spu"].get<std::string>(), path_text(*done->value)});
+        matched.push_back(
+            {done->index + 1, row["spu"].get<std::string>(), path_text(done->value->path), done->value->proof});
       }
     }
   }
@@ -449,6 +469,14 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
     Json matches = Json::object();
     for (const auto& [spu, paths] : by_spu) matches[spu] = paths.size() == 1 ? Json(paths.front()) : Json(paths);
     matches_callback(matches);
+  }
+  if (proofs_callback) {
+    // A style matched through several rows shows the proof of its first photo, the one it uses.
+    Json proofs = Json::object();
+    for (const auto& m : matched) {
+      if (!m.spu.empty() && !m.path.empty() && !proofs.contains(m.spu)) proofs[m.spu] = m.proof;
+    }
+    proofs_callback(proofs);
   }
   return std::vector<std::string>(spus.begin(), spus.end());
 }

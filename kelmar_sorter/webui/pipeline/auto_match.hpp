@@ -25,13 +25,16 @@ inline constexpr std::size_t MAX_UNMATCHED_REASONS = 500;
 // (stage "exact_match"); then stats once and the matches map (style number → photo path, or a
 // list of distinct paths) once. A missing photo folder, no rows or no candidates end the run
 // early with an empty result and no callback. `include_completed` is the desktop's test mode.
+// Last, the proofs map once: style number → how its photo was proved, {"method": "sha256"} (the
+// same bytes) or {"method": "visual", "distance": d} (the same picture; d the content distance).
 std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSettings& settings,
                                           const std::filesystem::path& photo_root,
                                           const std::filesystem::path& style_download_root,
                                           const PipelineCallback& progress_callback = {},
                                           const PipelineCallback& matches_callback = {},
                                           const PipelineCallback& stats_callback = {}, bool include_completed = false,
-                                          const std::optional<std::filesystem::path>& style_identity_cache_path = {});
+                                          const std::optional<std::filesystem::path>& style_identity_cache_path = {},
+                                          const PipelineCallback& proofs_callback = {});
 
 // The camera file number of a name: the digits of the last match of
 // "(?:DSC|IMG| image)?0*(\d{3,6})" (case-insensitive); none without a match.

@@ -1,7 +1,7 @@
 // Matched styles with the proof side by side: the table's style image and the local photo
 // that was found to be the same picture.
 
-import { $, h, setText, str, fmtCount, baseName } from '../dom.js';
+import { $, h, setText, str, num, fmtCount, baseName } from '../dom.js';
 import { VirtualGrid, cell } from '../virtual-grid.js';
 import { act } from '../actions.js';
 import { cachedThumb, wantThumbs, onThumb } from '../thumbs.js';
@@ -36,6 +36,15 @@ function fillThumb(box, url, alt) {
   }
 }
 
+// How the match was proved, beside the two pictures: the same file, or the same picture with how
+// far apart the two look (0 is identical; the matcher accepts up to about 18).
+function proofText(proof) {
+  if (!proof || typeof proof !== 'object') return '';
+  if (proof.method === 'sha256') return 'SHA-256 相同';
+  if (proof.method === 'visual') return `同一画面，距离 ${num(proof.distance).toFixed(2)}`;
+  return '';
+}
+
 function localPaths(detail) {
   const p = detail.local_image_path;
   return Array.isArray(p) ? p.map(str) : [str(p)];
@@ -63,6 +72,7 @@ export function createMatches() {
       const local = localPaths(d)[0];
       const styleNames = Array.isArray(d.style_images) ? d.style_images.map(str) : [];
       const spu = str(d.spu);
+      const proof = proofText(d.proof);
       const openBtn = local
         ? h('button', { type: 'button', class: 'btn small link', onclick: () => act(feedback, 'open_path', [local]) }, '打开原图')
         : null;
@@ -72,7 +82,8 @@ export function createMatches() {
         cell(h('div', { class: 'stack' }, h('span', { class: 'mono strong' }, spu), h('span', { class: 'muted' }, str(d.category))), '', spu),
         cell(h('div', { class: 'stack' },
           h('span', { class: 'muted', title: styleNames.join('，') }, `款式图：${styleNames.join('，') || '—'}`),
-          h('span', { title: local }, `本地：${str(d.local_image_name) || baseName(local) || '—'}`))),
+          h('span', { title: local }, `本地：${str(d.local_image_name) || baseName(local) || '—'}`),
+          proof ? h('span', { class: 'proof' }, `判定：${proof}`) : null)),
         cell(h('div', { class: 'stack' }, h('span', { class: local ? 'badge badge-matched' : 'badge badge-warn' }, str(d.status) || '已匹配'), openBtn)),
       );
     },
