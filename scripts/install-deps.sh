@@ -15,6 +15,7 @@ PACKAGES=(
   chromium chromium-driver python3-selenium fonts-noto-cjk
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 xdotool python3-gi
+  g++-mingw-w64-x86-64-posix wine64 nasm dpkg-dev
 )
 
 missing=()
