@@ -1,7 +1,10 @@
 # Fails when a layer includes what it must not reach. The layers, from the bottom: the core; the
 # command line and the bridge on it; serve mode and the desktop shell on the bridge; the demo on
 # top. No layer includes one above it or beside it, only the shell knows the window, web view and
-# tray libraries, and only serve mode and the demo the HTTP server library.
+# tray libraries, and only serve mode and the demo the HTTP server library. And one platform seam:
+# only the host siblings (*_posix.cpp, *_win32.cpp and their private headers) and the desktop shell
+# include a POSIX or Windows header, only they and support/ ask which host they are built for;
+# everything else uses support/'s neutral headers.
 #   cmake -DSOURCE_DIR=<checkout>/kelmar_sorter -P check_layers.cmake
 set(desktop_headers "gtk/" "gdk/" "glib" "gio/" "webkit" "libsoup/" "libayatana" "libappindicator" "X11/")
 set(server_headers "httplib.h")
@@ -14,6 +17,10 @@ set(layers
   "shell|webui/shell/|cli/,webui/serve/,demo/|server"
   "demo|demo/|cli/|desktop"
 )
+set(host_headers "unistd.h" "fcntl.h" "sys/" "poll.h" "signal.h" "spawn.h" "dirent.h" "pthread.h" "dlfcn.h"
+  "netinet/" "arpa/" "termios.h" "pwd.h" "grp.h" "windows.h" "winsock2.h" "ws2tcpip.h" "bcrypt.h" "shellapi.h"
+  "shlobj.h" "io.h" "direct.h")
+set(host_macros "_WIN32" "__linux__" "__unix__" "_MSC_VER" "__MINGW")
 file(GLOB_RECURSE all_files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
 set(problems "")
 foreach(layer ${layers})
@@ -65,6 +72,33 @@ foreach(layer ${layers})
     endforeach()
   endforeach()
 endforeach()
+foreach(file ${all_files})
+  if(file MATCHES "_(posix|win32)\\.(cpp|hpp)$" OR file MATCHES "^webui/shell/")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*(include|if|ifdef|ifndef|elif)")
+  foreach(line ${lines})
+    set(hit FALSE)
+    if(line MATCHES "include")
+      foreach(header ${host_headers})
+        string(FIND "${line}" "<${header}" at)
+        if(NOT at EQUAL -1)
+          set(hit TRUE)
+        endif()
+      endforeach()
+    elseif(NOT file MATCHES "^support/")
+      foreach(macro ${host_macros})
+        string(FIND "${line}" "${macro}" at)
+        if(NOT at EQUAL -1)
+          set(hit TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(hit)
+      string(APPEND problems "  platform seam: ${file}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
 if(problems)
-  message(FATAL_ERROR "layer rules broken (a layer includes a header of a layer above or beside it, or a library it must not know):\n${problems}")
+  message(FATAL_ERROR "layer rules broken (a layer includes a header of a layer above or beside it, a library it must not know, or a file outside the host siblings a platform header):\n${problems}")
 endif()

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/ini.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-
-extern char** environ;
 
 namespace kelmar_sorter {
 
@@ -25,13 +24,10 @@ const char* const DEFAULT_VISION_CONFIG = "/opt/veskar/config/siliconflow.local.
 namespace {
 
 std::optional<std::string> lookup_env(const std::string& name) {
-  if (const char* exact = std::getenv(name.c_str())) return std::string(exact);
+  if (auto exact = environment_variable(name)) return exact;
   const std::string folded = to_upper(name);
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view item(*entry);
-    const auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (to_upper(item.substr(0, eq)) == folded) return std::string(item.substr(eq + 1));
+  for (const auto& [key, value] : environment_entries()) {
+    if (to_upper(key) == folded) return value;
   }
   return std::nullopt;
 }

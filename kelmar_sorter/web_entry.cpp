@@ -10,6 +10,7 @@
 
 #include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/demo/demo.hpp"
+#include "kelmar_sorter/support/program.hpp"
 #include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
 #include "kelmar_sorter/webui/serve/serve.hpp"
@@ -20,10 +21,9 @@ namespace {
 int install_entry() {
   namespace fs = std::filesystem;
   try {
-    std::error_code ec;
-    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw std::runtime_error("cannot find the running program: " + ec.message());
-    const auto paths = kelmar_sorter::install_desktop_entry(kelmar_sorter::detect_runtime_layout(), program,
+    const auto program = kelmar_sorter::running_program_path();
+    if (!program) throw std::runtime_error("cannot find the running program");
+    const auto paths = kelmar_sorter::install_desktop_entry(kelmar_sorter::detect_runtime_layout(), *program,
                                                             kelmar_sorter::user_data_folder());
     std::cout << paths.entry.string() << "\n" << paths.icon.string() << "\n";
     return 0;
@@ -36,19 +36,15 @@ int install_entry() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--version") {
+  const std::vector<std::string> args = kelmar_sorter::program_arguments(argc, argv);
+  const auto rest = [&args](std::size_t from) { return std::vector<std::string>(args.begin() + from, args.end()); };
+  if (args.size() == 1 && args[0] == "--version") {
     std::cout << "kelmar-sorter " << kelmar_sorter::PROGRAM_VERSION << "\n";
     return 0;
   }
-  if (argc == 2 && std::string(argv[1]) == "--install-desktop-entry") return install_entry();
-  if (argc > 1 && std::string(argv[1]) == "--cli") {
-    return kelmar_sorter::run_cli(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
-  }
-  if (argc > 1 && std::string(argv[1]) == "--serve") {
-    return kelmar_sorter::run_serve(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
-  }
-  if (argc > 1 && std::string(argv[1]) == "--demo") {
-    return kelmar_sorter::run_demo(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
-  }
-  return kelmar_sorter::run_desktop_shell(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
+  if (args.size() == 1 && args[0] == "--install-desktop-entry") return install_entry();
+  if (!args.empty() && args[0] == "--cli") return kelmar_sorter::run_cli(rest(1), std::cout, std::cerr);
+  if (!args.empty() && args[0] == "--serve") return kelmar_sorter::run_serve(rest(1), std::cout, std::cerr);
+  if (!args.empty() && args[0] == "--demo") return kelmar_sorter::run_demo(rest(1), std::cout, std::cerr);
+  return kelmar_sorter::run_desktop_shell(args, std::cerr);
 }

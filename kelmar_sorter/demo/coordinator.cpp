@@ -1,8 +1,6 @@
 #include "kelmar_sorter/demo/coordinator.hpp"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <charconv>
 #include <chrono>
@@ -58,11 +56,7 @@ struct DemoCoordinator::Server {
 
   std::string signature(const std::string& file_name, long long expires) const {
     const std::string message = file_name + "\n" + std::to_string(expires);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
-    return hex_encode(digest, size);
+    return hmac_sha256_hex(secret, message);
   }
 
   std::string link(const std::string& file_name, long long expires) const {

@@ -1,17 +1,16 @@
 #include "kelmar_sorter/demo/demo.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
-
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 
 #include "kelmar_sorter/demo/coordinator.hpp"
 #include "kelmar_sorter/demo/world.hpp"
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/stop_request.hpp"
 #include "kelmar_sorter/webui/serve/serve.hpp"
 #include "kelmar_sorter/webui/shell/launch.hpp"
 
@@ -50,7 +49,7 @@ std::optional<DemoArguments> parse_arguments(const std::vector<std::string>& arg
 
 // KELMAR_DEMO_PHOTO_WIDTH: smaller photos make a world in a second or two (the tests use it).
 int photo_width() {
-  const char* text = ::getenv("KELMAR_DEMO_PHOTO_WIDTH");
+  const char* text = std::getenv("KELMAR_DEMO_PHOTO_WIDTH");
   int width = 0;
   if (text != nullptr) std::from_chars(text, text + std::char_traits<char>::length(text), width);
   return width >= 160 && width <= 4000 ? width : DemoWorldOptions{}.photo_width;
@@ -62,9 +61,9 @@ int run_demo(const std::vector<std::string>& args, std::ostream& out, std::ostre
   const auto arguments = parse_arguments(args, err);
   if (!arguments) return 2;
 
-  // Blocked before the coordinator's threads start, so that only serve mode's sigwait takes them;
-  // the window's thread unblocks them again, for their default action.
-  const sigset_t stop_signals = block_stop_signals();
+  // Held before the coordinator's threads start, so that only serve mode's wait takes them; the
+  // window's thread releases them again, for their default action.
+  hold_stop_requests();
 
   DemoWorld world;
   try {
@@ -85,21 +84,21 @@ int run_demo(const std::vector<std::string>& args, std::ostream& out, std::ostre
     coordinator.write_queue_env();
     // The world's `dws` answers the table writes and read-backs; the UI settings' relative
     // folders are taken from the world folder.
-    const char* old_path = ::getenv("PATH");
+    const auto old_path = environment_variable("PATH");
     const std::string search_path =
-        path_text(world.folder / DEMO_BIN_FOLDER) + (old_path != nullptr ? ":" + std::string(old_path) : "");
-    ::setenv("PATH", search_path.c_str(), 1);
+        path_text(world.folder / DEMO_BIN_FOLDER) + (old_path ? SEARCH_PATH_SEPARATOR + *old_path : "");
+    set_environment_variable("PATH", search_path);
     fs::current_path(world.folder);
     const std::string config = path_text(world.folder / DEMO_CONFIG_FILE);
     // The window where a desktop session exists, else the assistant behind loopback HTTP.
     if (!arguments->serve && has_desktop_session()) {
-      pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+      release_stop_requests();
       // Returns only when the window could not open (status 2: no web view libraries); the
       // browser then serves as well.
       const int status = run_desktop_shell({"--config", config}, err);
       if (status != 2) return status;
       err << "kelmar-sorter --demo: 窗口无法打开，改为在浏览器中运行\n";
-      pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+      hold_stop_requests();
     }
     return run_serve({"--config", config}, out, err);
   } catch (const std::exception& error) {

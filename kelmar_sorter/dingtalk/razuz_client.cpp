@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 
@@ -15,9 +16,9 @@ const char* const RAZUZ_HELPER_SCRIPT =
     ;
 
 std::string razuz_python_interpreter() {
-  if (const char* configured = std::getenv("KELMAR_PYTHON"); configured && *configured) return configured;
+  if (auto configured = environment_variable("KELMAR_PYTHON"); configured && !configured->empty()) return *configured;
   for (const char* name : {"python3", "python"}) {
-    if (auto found = find_executable(name)) return found->string();
+    if (auto found = find_executable(name)) return path_text(*found);
   }
   return "python3";
 }
@@ -32,8 +33,8 @@ void RazuzClientProcess::check_paths_and_environment() const {
   if (!std::filesystem::exists(config_file_)) {
     throw FileNotFoundError("Veskar配置不存在: " + path_text(config_file_));
   }
-  ::setenv("RAZUZ_CONFIG_FILE", config_file_.c_str(), 1);
-  ::setenv("RAZUZ_CONFIG_DIR", config_file_.parent_path().c_str(), 1);
+  set_environment_variable("RAZUZ_CONFIG_FILE", path_text(config_file_));
+  set_environment_variable("RAZUZ_CONFIG_DIR", path_text(config_file_.parent_path()));
 }
 
 Json RazuzClientProcess::call(const Json& request, double timeout_seconds) {

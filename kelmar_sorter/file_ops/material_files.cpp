@@ -92,8 +92,8 @@ std::string _path_identity(const fs::path& path) {
   if (!path.is_absolute()) return casefold(path_text(resolve_path(expand_user(path))));
   // An absolute path's identity depends on its text alone; back selection asks for the same few
   // thousand identities many times, so each thread remembers recent ones.
-  thread_local std::unordered_map<std::string, std::string> memo;
-  const std::string& text = path.native();
+  thread_local std::unordered_map<fs::path::string_type, std::string> memo;
+  const fs::path::string_type& text = path.native();
   if (const auto it = memo.find(text); it != memo.end()) return it->second;
   if (memo.size() > 65536) memo.clear();
   return memo.emplace(text, casefold(path_text(resolve_path(path)))).first->second;

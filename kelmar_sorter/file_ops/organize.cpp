@@ -16,6 +16,7 @@
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/local_time.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
 
 namespace kelmar_sorter {
@@ -74,8 +75,7 @@ bool create_folder(const fs::path& folder) {
 
 std::string local_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(clock_now());
-  std::tm parts{};
-  localtime_r(&now, &parts);
+  const std::tm parts = local_time_parts(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
   return text;

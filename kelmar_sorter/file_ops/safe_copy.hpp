@@ -84,7 +84,7 @@ class CopyBatch {
   std::mutex mutex_;  // guards staged_, by_destination_ and folders_
   std::vector<Staged> staged_;
   std::unordered_map<std::string, std::size_t> by_destination_;  // path text → staged_ index
-  std::unordered_set<std::string> folders_;                      // made by this batch or found there
+  std::unordered_set<std::filesystem::path::string_type> folders_;  // made by this batch or found there
 };
 
 // Appends `source`'s entry to `copied`: staged in `batch` when given, else copied at once.

@@ -1,10 +1,5 @@
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,8 +8,10 @@
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_bytes.hpp"
+#include "kelmar_sorter/support/file_io.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/mapped_file.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
 
 namespace kelmar_sorter {
@@ -33,24 +30,9 @@ fs::path resolve_strictly(const fs::path& path) {
 // into fresh memory first costs as much as parsing them (a page fault per 4 KB). The file is only
 // ever replaced by a rename, never rewritten in place, so the mapped pages stay valid.
 FeatureEntries read_cache_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
-  }
-  struct stat info {};
-  void* mapped = MAP_FAILED;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  ::close(fd);
-  if (mapped == MAP_FAILED) return parse_feature_cache_text(read_whole_file(path));
-  const std::size_t size = static_cast<std::size_t>(info.st_size);
-  struct Unmap {
-    void* data;
-    std::size_t size;
-    ~Unmap() { ::munmap(data, size); }
-  } unmap{mapped, size};
-  return parse_feature_cache_text(std::string_view(static_cast<const char*>(mapped), size));
+  const MappedFile file(path);
+  if (!file.mapped()) return parse_feature_cache_text(read_whole_file(path));
+  return parse_feature_cache_text(file.view());
 }
 
 struct WorkCounters {
@@ -99,15 +81,15 @@ ImageFeatureCache::ImageFeatureCache(fs::path path) : path_(std::move(path)) {
 }
 
 ImageFeatureCache::~ImageFeatureCache() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_file(fd_);
 }
 
 bool ImageFeatureCache::load_lazily() {
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = open_file(path_, OpenFor::read);
   if (fd_ < 0) return false;
   auto slices = _slice_feature_cache_file(fd_);
   if (!slices) {
-    ::close(fd_);
+    close_file(fd_);
     fd_ = -1;
     return false;
   }
@@ -186,8 +168,7 @@ FeatureRecordPtr ImageFeatureCache::record_at(std::size_t index) {
   std::string text(unread.length, '\0');
   std::size_t have = 0;
   while (have < text.size()) {
-    const ssize_t n = ::pread(fd_, text.data() + have, text.size() - have, static_cast<off_t>(unread.offset + have));
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = read_at(fd_, text.data() + have, text.size() - have, unread.offset + have);
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
   }

@@ -5,7 +5,6 @@
 #include "kelmar_sorter/image_match/feature_record.hpp"
 
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_io.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
@@ -667,9 +667,7 @@ std::optional<std::vector<FeatureSlice>> _slice_feature_cache_file(int fd) {
       at = 0;
       const std::size_t old = buffer.size();
       buffer.resize(old + kPiece);
-      ssize_t n = 0;
-      do n = ::read(fd, buffer.data() + old, kPiece);
-      while (n < 0 && errno == EINTR);
+      const long long n = read_some(fd, buffer.data() + old, kPiece);
       if (n < 0) throw IoError("图片特征缓存读取失败");
       buffer.resize(old + static_cast<std::size_t>(n));
       eof = n == 0;

@@ -1,7 +1,5 @@
 #include "kelmar_sorter/index_workbook/index_sync.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/local_time.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/windows_paths.hpp"
 
@@ -48,12 +47,6 @@ std::string blocked_reason(const FolderTask& task) {
 }
 constexpr const char* kHeldOpenText = "本地表格可能正被 Excel 打开，无法直接写回原文件；请关闭表格后重试：";
 
-std::optional<mode_t> file_mode(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return info.st_mode;
-}
-
 bool has_conflict(const FolderTask& task) {
   return !blocked_reason(task).empty();
 }
@@ -67,8 +60,7 @@ int checked_row(const FolderTask& task) {
 
 std::string local_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(clock_now());
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = local_time_parts(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;
@@ -194,7 +186,7 @@ Json sync_plan_to_index(const TaskPlan& plan, const std::filesystem::path& workb
     throw RuntimeError("本地人工表在写回期间已被修改，已停止写回；请重新预览后再试：" + path_text(path));
   }
   // Its owner made it read-only: not ours to replace (a privileged process could).
-  if (const auto mode = file_mode(path); mode && !(*mode & S_IWUSR)) {
+  if (read_only_file(path)) {
     throw RuntimeError(std::string(kHeldOpenText) + path_text(path));
   }
   // What a killed run left beside the workbook goes before this run adds its own.

@@ -107,7 +107,7 @@ std::string ZipContainer::read(std::string_view name, std::uint64_t max_size) co
 void ZipContainer::write_to(const std::filesystem::path& path, const std::map<std::string, std::string>& replaced,
                             const std::set<std::string>& removed) const {
   int error_code = 0;
-  zip_t* out = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error_code);
+  zip_t* out = zip_open(path_text(path).c_str(), ZIP_CREATE | ZIP_EXCL, &error_code);
   if (!out) {
     zip_error_t error;
     zip_error_init_with_code(&error, error_code);

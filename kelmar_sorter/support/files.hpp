@@ -43,10 +43,17 @@ struct FileStatus {
   bool directory = false;
   long long size = 0;
   long long mtime_ns = 0;
+  // Which file it is on its volume (device and inode; on Windows the volume and file index, or 0
+  // where the system answered from the name alone): a file replaced under its name differs here.
+  unsigned long long device = 0;
+  unsigned long long file_index = 0;
 };
 std::optional<FileStatus> file_status(const fs::path& path, int* error = nullptr);
 // Gives `target` the access and modification times of `source` (nanoseconds).
 void copy_file_times(const fs::path& source, const fs::path& target);
+
+// Whether the file's owner made it read-only (a file not ours to replace).
+bool read_only_file(const fs::path& path);
 
 // Flushes a written file to the disk.
 void sync_file(const fs::path& path);

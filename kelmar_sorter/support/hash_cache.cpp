@@ -1,9 +1,5 @@
 #include "kelmar_sorter/support/hash_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_io.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 
@@ -89,7 +86,7 @@ DigestCache& cache() {
 }
 
 [[noreturn]] void raise_file_error(int err, const fs::path& path) {
-  throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
+  throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + errno_text(err));
 }
 
 std::atomic<std::uint64_t> g_digests{0};
@@ -99,17 +96,16 @@ std::string digest_of_descriptor(int fd, const fs::path& path) {
   return sha256_open_file_hex(fd, path);
 }
 
-Key key_of(const fs::path& path, const struct stat& st) {
-  return Key{path_text(path), static_cast<long long>(st.st_size),
-             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+Key key_of(const fs::path& path, const FileStatus& st) {
+  return Key{path_text(path), st.size, st.mtime_ns};
 }
 
 }  // namespace
 
 std::string _hash_open_file(const fs::path& path, int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) raise_file_error(errno, path);
-  const Key key = key_of(path, st);
+  const auto st = descriptor_status(fd);
+  if (!st) raise_file_error(errno, path);
+  const Key key = key_of(path, *st);
   std::string digest;
   if (cache().find(key, digest)) return digest;
   digest = digest_of_descriptor(fd, path);
@@ -119,20 +115,15 @@ std::string _hash_open_file(const fs::path& path, int fd) {
 
 std::string _hash(const fs::path& path) {
   const fs::path absolute = resolve_path(expand_user(path));
-  struct stat st {};
-  if (::stat(absolute.c_str(), &st) != 0) raise_file_error(errno, absolute);
-  const Key key = key_of(absolute, st);
+  int err = 0;
+  const auto st = file_status(absolute, &err);
+  if (!st) raise_file_error(err, absolute);
+  const Key key = key_of(absolute, *st);
   std::string digest;
   if (cache().find(key, digest)) return digest;
-  const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_file_error(errno, absolute);
-  try {
-    digest = digest_of_descriptor(fd, absolute);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  const OpenFile file{open_file(absolute, OpenFor::read)};
+  if (file.fd < 0) raise_file_error(errno, absolute);
+  digest = digest_of_descriptor(file.fd, absolute);
   cache().store(key, digest);
   return digest;
 }
@@ -142,17 +133,9 @@ std::size_t hash_cache_size() {
 }
 
 std::string _hash_uncached(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_file_error(errno, path);
-  std::string digest;
-  try {
-    digest = digest_of_descriptor(fd, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return digest;
+  const OpenFile file{open_file(path, OpenFor::read)};
+  if (file.fd < 0) raise_file_error(errno, path);
+  return digest_of_descriptor(file.fd, path);
 }
 
 std::string _hash_uncached(const fs::path& path, int fd) {
@@ -161,9 +144,9 @@ std::string _hash_uncached(const fs::path& path, int fd) {
 
 void _remember_hash(const fs::path& path, const std::string& digest) {
   const fs::path absolute = resolve_path(expand_user(path));
-  struct stat st {};
-  if (::stat(absolute.c_str(), &st) != 0) return;
-  cache().store(key_of(absolute, st), digest);
+  const auto st = file_status(absolute);
+  if (!st) return;
+  cache().store(key_of(absolute, *st), digest);
 }
 
 std::uint64_t material_hash_count() {

@@ -1,16 +1,12 @@
 #include "kelmar_sorter/support/hashing.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_io.hpp"
 #include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_sorter {
@@ -25,39 +21,37 @@ std::string hex_encode(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-namespace {
-
-// Fetched once: handing OpenSSL its built-in descriptor makes it look the algorithm up again on
-// every initialisation, under a lock, which costs more than hashing a small photo.
-const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const fetched = [] {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return md ? md : EVP_sha256();
-  }();
-  return fetched;
-}
-
-}  // namespace
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256_algorithm(), nullptr) != 1) {
-    throw RuntimeError("SHA-256 is not available");
-  }
-}
-
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
-}
-
-void Sha256::update(const void* data, std::size_t size) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size);
-}
-
 std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length);
-  return hex_encode(digest, length);
+  const auto bytes = digest();
+  return hex_encode(bytes.data(), bytes.size());
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  // The definition (RFC 2104) over the digest, so that no host needs its own HMAC.
+  constexpr std::size_t BLOCK = 64;
+  std::array<unsigned char, BLOCK> block{};
+  if (key.size() > BLOCK) {
+    Sha256 long_key;
+    long_key.update(key.data(), key.size());
+    const auto digest = long_key.digest();
+    std::copy(digest.begin(), digest.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<unsigned char, BLOCK> inner_pad{};
+  std::array<unsigned char, BLOCK> outer_pad{};
+  for (std::size_t i = 0; i < BLOCK; ++i) {
+    inner_pad[i] = static_cast<unsigned char>(block[i] ^ 0x36);
+    outer_pad[i] = static_cast<unsigned char>(block[i] ^ 0x5c);
+  }
+  Sha256 inner;
+  inner.update(inner_pad.data(), BLOCK);
+  inner.update(message.data(), message.size());
+  const auto inner_digest = inner.digest();
+  Sha256 outer;
+  outer.update(outer_pad.data(), BLOCK);
+  outer.update(inner_digest.data(), inner_digest.size());
+  return outer.hex_digest();
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -71,22 +65,19 @@ namespace {
 constexpr std::size_t HASH_CHUNK = 1 << 20;
 
 [[noreturn]] void raise_read_error(int err, const std::filesystem::path& path) {
-  throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + std::strerror(err));
+  throw_for_errno(err, "无法读取文件: " + path_text(path) + ": " + errno_text(err));
 }
 
 }  // namespace
 
 std::string sha256_open_file_hex(int fd, const std::filesystem::path& path) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno, path);
+  if (!rewind_file(fd)) raise_read_error(errno, path);
   Sha256 hash;
   // Uninitialised: zeroing a megabyte per small photo would cost more than reading it.
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(HASH_CHUNK);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), HASH_CHUNK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_read_error(errno, path);
-    }
+    const long long n = read_some(fd, buffer.get(), HASH_CHUNK);
+    if (n < 0) raise_read_error(errno, path);
     if (n == 0) break;
     hash.update(buffer.get(), static_cast<std::size_t>(n));
   }
@@ -94,29 +85,20 @@ std::string sha256_open_file_hex(int fd, const std::filesystem::path& path) {
 }
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_read_error(errno, path);
-  try {
-    std::string digest = sha256_open_file_hex(fd, path);
-    ::close(fd);
-    return digest;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const OpenFile file{open_file(path, OpenFor::read)};
+  if (file.fd < 0) raise_read_error(errno, path);
+  return sha256_open_file_hex(file.fd, path);
 }
 
 std::string random_hex(std::size_t byte_count) {
   std::vector<unsigned char> bytes(byte_count);
-  if (byte_count && RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1) {
-    throw RuntimeError("random bytes are not available");
-  }
+  random_fill(bytes.data(), bytes.size());
   return hex_encode(bytes.data(), bytes.size());
 }
 
 std::string uuid4() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("random bytes are not available");
+  random_fill(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   const std::string hex = hex_encode(bytes, sizeof bytes);
@@ -125,10 +107,19 @@ std::string uuid4() {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    out += left > 1 ? alphabet[(group >> 6) & 63] : '=';
+    out += left > 2 ? alphabet[group & 63] : '=';
+  }
   return out;
 }
 

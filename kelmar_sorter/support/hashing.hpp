@@ -1,6 +1,9 @@
-// SHA-256, random identifiers and Base64 through OpenSSL. Thread-safe.
+// SHA-256, random identifiers and Base64. The digest and the random bytes come from the host's
+// cryptography (OpenSSL on Linux: hashing_openssl.cpp; CNG on Windows: hashing_win32.cpp).
+// Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,11 +28,18 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, std::size_t size);
+  std::array<unsigned char, 32> digest();
   std::string hex_digest();
 
  private:
   void* context_;
 };
+
+// HMAC-SHA256 of `message` under `key`, as 64 hex digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// Fills `data` from the system's cryptographic random source.
+void random_fill(unsigned char* data, std::size_t size);
 
 // `byte_count` random bytes as 2 × byte_count lower-case hex digits.
 std::string random_hex(std::size_t byte_count);

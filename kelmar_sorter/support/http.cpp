@@ -1,7 +1,6 @@
 #include "kelmar_sorter/support/http.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kelmar_sorter/support/file_io.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
 namespace kelmar_sorter {
@@ -22,7 +22,7 @@ void global_init() {
 
 struct Sink {
   std::string* memory = nullptr;
-  std::FILE* file = nullptr;
+  int file = -1;
   std::uint64_t received = 0;
   std::uint64_t limit = 0;
   bool over_limit = false;
@@ -37,8 +37,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     sink->over_limit = true;
     return 0;
   }
-  if (sink->file) {
-    if (std::fwrite(data, 1, n, sink->file) != n) {
+  if (sink->file >= 0) {
+    if (!write_all_bytes(sink->file, data, n)) {
       sink->write_failed = true;
       return 0;
     }
@@ -86,10 +86,7 @@ std::string origin_of(const std::string& url) {
 void restart_sink(Sink& sink) {
   sink.received = 0;
   if (sink.memory) sink.memory->clear();
-  if (sink.file) {
-    std::rewind(sink.file);
-    if (::ftruncate(::fileno(sink.file), 0) != 0) sink.write_failed = true;
-  }
+  if (sink.file >= 0 && !truncate_file(sink.file)) sink.write_failed = true;
 }
 
 constexpr int kMaxRedirects = 10;
@@ -208,14 +205,12 @@ HttpResponse http_fetch(const HttpRequest& request) {
 }
 
 HttpResponse http_fetch_to_file(const HttpRequest& request, const std::filesystem::path& file) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(file.c_str(), "wb"), std::fclose);
-  if (!out) throw HttpError("cannot write " + file.string());
+  const OpenFile out{open_file(file, OpenFor::write_replace)};
+  if (out.fd < 0) throw HttpError("cannot write " + path_text(file));
   Sink sink;
-  sink.file = out.get();
+  sink.file = out.fd;
   sink.limit = request.max_body_bytes;
-  HttpResponse response = perform(request, sink);
-  if (std::fflush(out.get()) != 0) throw HttpError("writing the response body failed");
-  return response;
+  return perform(request, sink);
 }
 
 HttpResponse http_post_json(const std::string& url, const std::string& json_text, HttpHeaders headers,

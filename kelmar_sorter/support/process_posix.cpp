@@ -233,13 +233,6 @@ void LineProcess::stop() {
   pid_ = -1;
 }
 
-std::string LineProcess::last_error_line() const {
-  std::string tail = err_tail_;
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-  const auto newline = tail.rfind('\n');
-  return decode_utf8_replace(newline == std::string::npos ? tail : tail.substr(newline + 1));
-}
-
 std::string LineProcess::exchange(const std::string& line, double timeout_seconds) {
   if (pid_ <= 0) throw IoError("helper process is not running");
   const std::string message = line + "\n";

@@ -5,18 +5,14 @@
 #include <string>
 
 #include "kelmar_sorter/support/clock.hpp"
+#include "kelmar_sorter/support/local_time.hpp"
 #include "kelmar_sorter/support/regex.hpp"
 
 namespace kelmar_sorter {
 namespace {
 
 std::tm to_tm(std::time_t seconds, bool utc) {
-  std::tm parts{};
-  if (utc)
-    gmtime_r(&seconds, &parts);
-  else
-    localtime_r(&seconds, &parts);
-  return parts;
+  return utc ? utc_time_parts(seconds) : local_time_parts(seconds);
 }
 
 std::string format_tm(const std::tm& parts) {
@@ -83,7 +79,7 @@ std::optional<SystemTime> parse_iso_time(std::string_view text, bool naive_is_ut
   }
   std::time_t seconds;
   if (found->group(8).has_value() || naive_is_utc) {
-    seconds = timegm(&parts);
+    seconds = utc_seconds_of(parts);
     if (found->group(8).has_value() && m(8) != "Z") {
       const std::string offset = m(8);
       const int sign = offset[0] == '-' ? -1 : 1;

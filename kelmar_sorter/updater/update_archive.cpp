@@ -131,7 +131,7 @@ ArchiveLayout inspect_update_archive(const fs::path& package_path, std::string_v
   // The zip library takes an empty file for an empty archive; it is no zip file.
   if (fs::file_size(path, ec) == 0 && !ec) throw UpdateArchiveError("更新包不是有效的 zip 文件");
   int error_code = 0;
-  ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &error_code));
+  ZipHandle archive(zip_open(path_text(path).c_str(), ZIP_RDONLY, &error_code));
   if (!archive) {
     if (error_code == ZIP_ER_OPEN || error_code == ZIP_ER_MEMORY) {
       zip_error_t error;

@@ -2,10 +2,9 @@
 // foreground precache of the current snapshot. A background pass reports only into its own record
 // (`background_precache`) and `style_precache`; it never touches the operator's message, plan,
 // matches or tasks, and it steps aside while a foreground operation runs.
-#include <pthread.h>
-
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/thread_name.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 #include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
@@ -46,8 +45,7 @@ void KelmarSorterBridge::_spawn_background_thread(const char* name, std::functio
     ++background_threads_;
   }
   auto run = [this, name, body = std::move(body)] {
-    // Linux keeps 15 bytes of a thread name.
-    ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+    set_thread_name(name);
     try {
       body();
     } catch (...) {

@@ -1,10 +1,9 @@
 // The operation runner (one foreground operation at a time), progress reports and the log.
-#include <pthread.h>
-
 #include <fstream>
 #include <system_error>
 
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/thread_name.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operator_messages.hpp"
@@ -13,11 +12,6 @@
 namespace kelmar_sorter {
 
 namespace {
-
-// Linux keeps at most 15 bytes of a thread name; the full name stays in `operation`.
-void name_this_thread(const std::string& name) {
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
 
 long long event_integer(const Json& event, const char* key) {
   if (!event.is_object() || !event.contains(key)) return 0;
@@ -53,7 +47,8 @@ Json KelmarSorterBridge::_start_operation(const std::string& name, std::function
   state_["message"] = "正在处理…";
   operation_running_.store(true);
   operation_thread_ = std::thread([this, name, work = std::move(work)] {
-    name_this_thread("kelmar-" + name);
+    // Linux keeps at most 15 bytes of a thread name; the full name stays in `operation`.
+    set_thread_name("kelmar-" + name);
     try {
       work();
     } catch (const std::exception& error) {

@@ -2,14 +2,15 @@
 
 #include <system_error>
 
+#include "kelmar_sorter/support/program.hpp"
+
 namespace kelmar_sorter {
 
 namespace fs = std::filesystem;
 
 RuntimeLayout detect_runtime_layout() {
   std::error_code ec;
-  fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) program = fs::current_path(ec) / "kelmar-sorter";
+  const fs::path program = running_program_path().value_or(fs::current_path(ec) / "kelmar-sorter");
   const fs::path program_folder = program.parent_path();
   for (fs::path folder = program_folder; !folder.empty(); folder = folder.parent_path()) {
     if (fs::is_regular_file(folder / "CMakeLists.txt", ec) &&

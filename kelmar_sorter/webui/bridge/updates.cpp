@@ -8,6 +8,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
 #include "kelmar_sorter/support/ini.hpp"
+#include "kelmar_sorter/support/program.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/url.hpp"
 #include "kelmar_sorter/updater/launch_update.hpp"
@@ -36,9 +37,8 @@ std::string lower_trimmed(const std::string& text) {
 }
 
 std::string running_executable_name() {
-  std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(DEVELOPMENT_EXECUTABLE_NAME) : path_text(program.filename());
+  const auto program = running_program_path();
+  return program ? path_text(program->filename()) : std::string(DEVELOPMENT_EXECUTABLE_NAME);
 }
 
 }  // namespace

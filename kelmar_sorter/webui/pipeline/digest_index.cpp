@@ -1,7 +1,5 @@
 #include "kelmar_sorter/webui/pipeline/digest_index.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "kelmar_sorter/support/files.hpp"
@@ -13,10 +11,10 @@ namespace kelmar_sorter {
 namespace fs = std::filesystem;
 
 DigestIndex::DigestIndex(const CandidateList& candidates, ImageFeatureCache& cache) : cache_(cache) {
-  std::vector<std::optional<struct stat>> found(candidates.size());
+  std::vector<std::optional<FileStatus>> found(candidates.size());
   CompletionPool<bool> pool(io_pool_size(16, candidates.size() / 256 + 1), candidates.size(), [&](std::size_t i) {
-    struct stat info {};
-    if (::stat(candidates[i].c_str(), &info) == 0 && S_ISREG(info.st_mode)) found[i] = info;
+    const auto status = file_status(candidates[i]);
+    if (status && status->regular) found[i] = status;
     return true;
   });
   while (pool.next()) {
@@ -28,11 +26,10 @@ DigestIndex::DigestIndex(const CandidateList& candidates, ImageFeatureCache& cac
       identities += "|unreadable\n";
       continue;
     }
-    const struct stat& info = *found[i];
-    identities += "|" + std::to_string(info.st_size) + "|" + std::to_string(info.st_mtim.tv_sec) + "." +
-                  std::to_string(info.st_mtim.tv_nsec) + "|" + std::to_string(info.st_dev) + ":" +
-                  std::to_string(info.st_ino) + "\n";
-    auto& group = groups_[static_cast<std::uintmax_t>(info.st_size)];
+    const FileStatus& info = *found[i];
+    identities += "|" + std::to_string(info.size) + "|" + std::to_string(info.mtime_ns) + "|" +
+                  std::to_string(info.device) + ":" + std::to_string(info.file_index) + "\n";
+    auto& group = groups_[static_cast<std::uintmax_t>(info.size)];
     if (!group) group = std::make_unique<Group>();
     group->paths.push_back(candidates[i]);
     ++sized_;

@@ -1,7 +1,6 @@
 #include "kelmar_sorter/webui/serve/serve.hpp"
 
 #include <httplib.h>
-#include <signal.h>
 
 #include <charconv>
 #include <chrono>
@@ -9,7 +8,9 @@
 #include <ostream>
 #include <thread>
 
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/stop_request.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
@@ -96,35 +97,23 @@ bool same_token(const std::string& given, const std::string& token) {
 
 }  // namespace
 
-sigset_t block_stop_signals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  return stop_signals;
-}
-
 int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const auto options = parse_arguments(args, err);
   if (!options) return 2;
 
-  // The signals are taken by sigwait below; blocked before any thread starts, so every thread
+  // The stop requests are taken by the wait below; held before any thread starts, so every thread
   // inherits the mask and none of them is interrupted.
-  const sigset_t stop_signals = block_stop_signals();
-  // A window started on the same working folder asks the program holding it to show its window
-  // (SIGUSR2); serve mode has none, and the signal must not end it.
-  sigset_t handover;
-  sigemptyset(&handover);
-  sigaddset(&handover, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &handover, nullptr);
+  hold_stop_requests();
+  // A window started on the same working folder asks the program holding it to show its window;
+  // serve mode has none, and the request must not end it.
+  hold_show_window_requests();
 
   // A token given by the environment is kept. It is then taken out of the environment (before any
   // thread exists), so that no child of the program sees it; only the installer of an update and
   // the new program it starts are given it, so an open page keeps working after the update.
-  const char* given_token = std::getenv(TOKEN_VARIABLE);
-  const std::string token = given_token && *given_token ? std::string(given_token) : random_hex(16);
-  ::unsetenv(TOKEN_VARIABLE);
+  const auto given_token = environment_variable(TOKEN_VARIABLE);
+  const std::string token = given_token && !given_token->empty() ? *given_token : random_hex(16);
+  unset_environment_variable(TOKEN_VARIABLE);
   std::unique_ptr<KelmarSorterBridge> bridge;
   std::filesystem::path pages;
   int port = 0;
@@ -229,12 +218,11 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
   bridge->start_background_precache_service();
   std::thread listener([&server] { server.listen_after_bind(); });
   // A stop that came before the listener runs would be lost (the library's stop only ends a
-  // running loop), so the address is announced, and signals taken, once it runs.
+  // running loop), so the address is announced, and stop requests taken, once it runs.
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   out << "http://127.0.0.1:" << port << "/?token=" << token << std::endl;
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  wait_for_stop_request();
   err << "kelmar-sorter --serve: stopping\n";
   bridge->stop_background_precache_service();
   server.stop();

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/program.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
 #include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
@@ -23,8 +24,8 @@ namespace {
 
 fs::path program_folder() {
   std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : program.parent_path();
+  const auto program = running_program_path();
+  return program ? program->parent_path() : fs::current_path(ec);
 }
 
 class BridgeHost : public ShellHost {

@@ -1,5 +1,3 @@
-#include "kelmar_sorter/support/file_copy.hpp"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_sorter {
