@@ -83,7 +83,7 @@ class CopyBatch {
   };
   std::mutex mutex_;  // guards staged_, by_destination_ and folders_
   std::vector<Staged> staged_;
-  std::unordered_map<std::string, std::size_t> by_destination_;  // path text → staged_ index
+  std::unordered_map<std::string, std::size_t> by_destination_;     // path text → staged_ index
   std::unordered_set<std::filesystem::path::string_type> folders_;  // made by this batch or found there
 };
 

@@ -47,7 +47,8 @@ std::string read_text(const fs::path& path) {
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(kelmar_sorter::path_text(entry.path().filename()));
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(kelmar_sorter::path_text(entry.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }

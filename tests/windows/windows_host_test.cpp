@@ -46,9 +46,8 @@ TEST_F(WindowsHost, BatchFileIsFoundThroughPathextAndCmdMetacharactersNeverReach
 
   // Each of these would let cmd.exe run something of the argument's choosing, or change it.
   const fs::path marker = dir() / "marker.txt";
-  for (const std::string hostile :
-       {"a & echo x > " + path_text(marker), "50%PATH%", "x^y", "a|b", "<in", ">" + path_text(marker), "q\"uote",
-        "line\nbreak", "cr\rx", "!PATH!"}) {
+  for (const std::string hostile : {"a & echo x > " + path_text(marker), "50%PATH%", "x^y", "a|b", "<in",
+                                    ">" + path_text(marker), "q\"uote", "line\nbreak", "cr\rx", "!PATH!"}) {
     EXPECT_THROW(run_command({"dws", "ok", hostile}), InvalidValueError) << hostile;
   }
   EXPECT_FALSE(fs::exists(marker));

@@ -179,10 +179,18 @@ void horizontal_plane(std::uint8_t* dst, int step, const std::uint8_t* plane, co
   horizontal_plane_portable(dst, step, plane, w, out_width);
 }
 
+// target_clones chooses its variant through an ELF indirect function; a Windows executable has
+// none, and there the default variant alone serves.
+#if defined(__ELF__)
+#define KELMAR_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KELMAR_AVX2_CLONES
+#endif
+
 // Interleaved pixels of a row into one plane per channel, so that every output value of the
 // horizontal pass is a contiguous dot product. Fixed channel counts let each loop vectorise.
-__attribute__((target_clones("avx2", "default"))) void split_planes(const std::uint8_t* __restrict src, int channels,
-                                                                    int width, std::uint8_t* __restrict planes) {
+KELMAR_AVX2_CLONES void split_planes(const std::uint8_t* __restrict src, int channels, int width,
+                                     std::uint8_t* __restrict planes) {
   std::uint8_t* __restrict p0 = planes;
   std::uint8_t* __restrict p1 = planes + width;
   std::uint8_t* __restrict p2 = planes + 2 * static_cast<std::size_t>(width);
