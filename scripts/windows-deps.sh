@@ -271,29 +271,24 @@ build_curl() {
 build_icu() {
   # ICU's cross build reads the build description of a native build. The program uses only ICU's
   # built-in case and character properties, which live in the code, not in the data library, so the
-  # cross build leaves out the tools and the data, and needs from the native build only its
-  # description; a full native build is the fallback.
+  # native build is only configured, and the cross build makes the code libraries and the stub data
+  # library (its data folder, which needs the native tools, is left out).
   local src native="$work/icu-native" cross="$work/icu-cross"
   src="$(unpack icu)/source"
-  mkdir -p "$native"
+  mkdir -p "$native" "$cross"
   (cd "$native" && "$src/runConfigureICU" Linux --disable-tests --disable-samples >"$native.log" 2>&1 &&
     make config/icucross.mk config/icucross.inc >>"$native.log" 2>&1) || { tail -40 "$native.log" >&2; return 1; }
-  local attempt
-  for attempt in described full; do
-    if [ "$attempt" = full ]; then
-      say "icu: the cross build needs the whole native build; building it"
-      (cd "$native" && make -j "$jobs" >>"$native.log" 2>&1) || { tail -40 "$native.log" >&2; return 1; }
-    fi
-    rm -rf "$cross" && mkdir -p "$cross"
-    if (cd "$cross" && CC=$host-gcc-posix CXX=$host-g++-posix "$src/configure" --host=$host \
-      --with-cross-build="$native" --prefix="$partial" --enable-static --disable-shared --disable-tests \
-      --disable-samples --disable-extras --disable-tools >"$cross.log" 2>&1 &&
-      make -j "$jobs" >>"$cross.log" 2>&1 && make install >>"$cross.log" 2>&1); then
-      return 0
-    fi
+  (cd "$cross" && CC=$host-gcc-posix CXX=$host-g++-posix "$src/configure" --host=$host \
+    --with-cross-build="$native" --prefix="$partial" --enable-static --disable-shared --disable-tests \
+    --disable-samples --disable-extras --disable-tools >"$cross.log" 2>&1 &&
+    make -j "$jobs" -C stubdata >>"$cross.log" 2>&1 && make -j "$jobs" -C common >>"$cross.log" 2>&1 &&
+    make -j "$jobs" -C i18n >>"$cross.log" 2>&1 && { make -k install >>"$cross.log" 2>&1 || true; }) ||
+    { tail -40 "$cross.log" >&2; return 1; }
+  for library in sicuuc sicuin sicudt; do
+    [ -f "$partial/lib/lib$library.a" ] || { tail -40 "$cross.log" >&2; return 1; }
   done
-  tail -40 "$cross.log" >&2
-  return 1
+  # ICU names its static Windows libraries with an "s" in front; its pkg-config files do not.
+  sed -i 's/-licu\([a-z]*\)/-lsicu\1/g' "$partial"/lib/pkgconfig/icu-*.pc
 }
 
 # Dependencies come first in the list above; a built library is not built again after an interruption.

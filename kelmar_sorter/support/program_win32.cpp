@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 // after windows.h
 #include <shellapi.h>
 
@@ -21,6 +25,9 @@ std::optional<std::filesystem::path> running_program_path() {
 }
 
 std::vector<std::string> program_arguments(int, char**) {
+  // Lines end in "\n" as on Linux: a reader of the serve address must not find a "\r" in it.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
   int count = 0;
