@@ -19,6 +19,7 @@ enum class OpenFor {
   write_new,       // create; fails with EEXIST when the name is taken
   read_write_new,  // the same, readable too (a copy checked through its own descriptor)
   write_replace,   // create or truncate
+  flush,           // an existing file, to flush it (Windows flushes only through a writable handle)
 };
 
 // -1 with errno on failure. Descriptors are never inherited by child processes.

@@ -12,6 +12,7 @@ namespace kelmar_sorter {
 int open_file(const fs::path& path, OpenFor mode) {
   switch (mode) {
     case OpenFor::read:
+    case OpenFor::flush:
       return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     case OpenFor::write_new:
       return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -49,6 +49,10 @@ int open_file(const fs::path& path, OpenFor mode) {
       disposition = CREATE_NEW;
       flags |= _O_RDWR;
       break;
+    case OpenFor::flush:
+      access = GENERIC_WRITE;
+      flags |= _O_WRONLY;
+      break;
     case OpenFor::write_replace:
       access = GENERIC_WRITE;
       disposition = CREATE_ALWAYS;

@@ -121,7 +121,7 @@ fs::path temporary_sibling(const fs::path& target, std::string_view suffix) {
 }
 
 void sync_file(const fs::path& path) {
-  OpenFile file{open_file(path, OpenFor::read)};
+  OpenFile file{open_file(path, OpenFor::flush)};
   if (file.fd < 0) {
     const int err = errno;
     throw_for_errno(err, "无法写入文件: " + path_text(path) + ": " + errno_text(err));

@@ -46,8 +46,9 @@ TEST_F(WindowsHost, BatchFileIsFoundThroughPathextAndCmdMetacharactersNeverReach
 
   // Each of these would let cmd.exe run something of the argument's choosing, or change it.
   const fs::path marker = dir() / "marker.txt";
-  for (const std::string hostile : {"a & echo x > " + path_text(marker), "50%PATH%", "x^y", "a|b", "<in",
-                                    ">" + path_text(marker), "q\"uote", "line\nbreak", "cr\rx", "!PATH!"}) {
+  for (const std::string& hostile :
+       std::vector<std::string>{"a & echo x > " + path_text(marker), "50%PATH%", "x^y", "a|b", "<in",
+                                ">" + path_text(marker), "q\"uote", "line\nbreak", "cr\rx", "!PATH!"}) {
     EXPECT_THROW(run_command({"dws", "ok", hostile}), InvalidValueError) << hostile;
   }
   EXPECT_FALSE(fs::exists(marker));
@@ -55,7 +56,7 @@ TEST_F(WindowsHost, BatchFileIsFoundThroughPathextAndCmdMetacharactersNeverReach
 
 TEST_F(WindowsHost, PathsPastTheOldLimitOfTwoHundredSixtyCharacters) {
   fs::path folder = dir();
-  while (path_text(folder).size() < 280) folder /= path_from_text("长路径文件夹-" + std::string(40, 'x'));
+  while (path_text(folder).size() < 300) folder /= path_from_text("长路径文件夹-" + std::string(40, 'x'));
   const fs::path file = folder / "款号.txt";
   ASSERT_GT(path_text(file).size(), 300u);
 
@@ -117,14 +118,15 @@ TEST(WindowsPathRules, DriveLettersAndSharesUnderTheHostRules) {
 }
 
 TEST_F(WindowsHost, FolderNamesTheCheckAcceptsAreFoldersWindowsKeeps) {
-  for (const std::string name : {"春季款.010", "12-AB", "A B", "x.y.z", "CONSOLE", "COM10"}) {
+  for (const std::string& name : std::vector<std::string>{"春季款.010", "12-AB", "A B", "x.y.z", "CONSOLE", "COM10"}) {
     ASSERT_EQ(folder_name_problem(name), "") << name;
     const fs::path folder = dir() / path_from_text(name);
     fs::create_directory(folder);
     atomic_write_file(folder / "a.txt", "x");
     EXPECT_EQ(read_file_bytes(folder / "a.txt"), "x") << name;
   }
-  for (const std::string name : {"CON", "nul.txt", "COM1", "LPT9.jpg", "A|B", "a<b", "ends.", "ends ", "a:b", "q?"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"CON", "nul.txt", "COM1", "LPT9.jpg", "A|B", "a<b", "ends.", "ends ", "a:b", "q?"}) {
     EXPECT_NE(folder_name_problem(name), "") << name;
   }
 }
