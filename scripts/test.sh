@@ -5,7 +5,9 @@
 # need: the browser, window, demo and update groups test the program from outside). Then each fuzz
 # target runs for KELMAR_FUZZ_SECONDS seconds (scripts/fuzz.sh builds only the core and the
 # targets, with clang): 15 by default in CI (CI=true), none by default elsewhere;
-# KELMAR_FUZZ_SECONDS=0 skips the stage.
+# KELMAR_FUZZ_SECONDS=0 skips the stage. Last the Windows stage: its libraries cross-built from
+# Debian's sources (once per machine: scripts/windows-deps.sh keeps them outside the clone),
+# Kelmar.exe and its tests, run under Wine; KELMAR_WINDOWS=0 skips it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -42,4 +44,13 @@ fuzz_seconds="${KELMAR_FUZZ_SECONDS:-$([ "${CI:-}" = "true" ] && echo 15 || echo
 if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds"
   stage "fuzzing"
+fi
+
+if [ "${KELMAR_WINDOWS:-1}" != 0 ]; then
+  bash scripts/windows-deps.sh >/dev/null
+  stage "windows libraries"
+  bash scripts/build-windows.sh
+  stage "windows build"
+  ctest --test-dir build-win64 --output-on-failure -j "$jobs"
+  stage "windows tests"
 fi

@@ -1,7 +1,5 @@
 #include "kelmar_sorter/demo/world.hpp"
 
-#include <unistd.h>
-
 #include <system_error>
 #include <vector>
 
@@ -57,7 +55,7 @@ void require_writable_place(const fs::path& folder, bool exists) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   for (const fs::path& place : exists ? std::vector<fs::path>{parent, folder} : std::vector<fs::path>{parent}) {
-    if (::access(place.c_str(), W_OK | X_OK) != 0) {
+    if (!may_write(place)) {
       throw DemoFolderRefused(
           path_text(place) + " 是只读的或无权写入，无法在这里生成演示环境；请换一个可写的文件夹。此文件夹未做任何改动");
     }

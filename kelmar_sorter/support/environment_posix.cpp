@@ -20,7 +20,9 @@ void set_environment_variable(const std::string& name, const std::string& value)
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void unset_environment_variable(const std::string& name) { ::unsetenv(name.c_str()); }
+void unset_environment_variable(const std::string& name) {
+  ::unsetenv(name.c_str());
+}
 
 std::vector<std::pair<std::string, std::string>> environment_entries() {
   std::vector<std::pair<std::string, std::string>> entries;

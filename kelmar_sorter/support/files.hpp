@@ -55,6 +55,10 @@ void copy_file_times(const fs::path& source, const fs::path& target);
 // Whether the file's owner made it read-only (a file not ours to replace).
 bool read_only_file(const fs::path& path);
 
+// Whether this program may change the file, or make entries in the folder, as the system judges
+// it for the running user (owners, groups and access lists, read-only mounts), not by mode bits.
+bool may_write(const fs::path& path);
+
 // Flushes a written file to the disk.
 void sync_file(const fs::path& path);
 

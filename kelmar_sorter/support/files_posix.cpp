@@ -38,6 +38,12 @@ bool read_only_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && !(info.st_mode & S_IWUSR);
 }
 
+bool may_write(const fs::path& path) {
+  std::error_code ec;
+  const int wanted = fs::is_directory(path, ec) ? W_OK | X_OK : W_OK;
+  return ::access(path.c_str(), wanted) == 0;
+}
+
 // A file shared through its group (a workbook others edit too) stays so after it is replaced.
 void keep_file_attributes(const fs::path& target, const fs::path& temp) {
   struct stat info {};

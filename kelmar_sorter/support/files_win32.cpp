@@ -59,6 +59,27 @@ bool read_only_file(const fs::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
 }
 
+// Windows' access lists are judged by opening: a file for writing (shared, so no user of it is
+// disturbed), a folder by making an entry that goes again when its handle closes.
+bool may_write(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    if (read_only_file(path)) return false;
+    const HANDLE file =
+        CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+  }
+  const fs::path probe = temporary_sibling(path / ".kelmar-write-probe");
+  const HANDLE file = CreateFileW(long_path(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 // A hidden or archived workbook stays so after it is replaced (its read-only mark refused the
 // replacement before this point).
 void keep_file_attributes(const fs::path& target, const fs::path& temp) {

@@ -15,8 +15,6 @@
 #include "kelmar_sorter/support/process.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 
-extern char** environ;
-
 namespace kelmar_sorter {
 namespace {
 
@@ -118,19 +116,6 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; e && *e; ++e) {
-    std::string item(*e);
-    const auto eq = item.find('=');
-    if (eq != std::string::npos) merged[item.substr(0, eq)] = item.substr(eq + 1);
-  }
-  for (const auto& [key, value] : extra) merged[key] = value;
-  std::vector<std::string> items;
-  for (const auto& [key, value] : merged) items.push_back(key + "=" + value);
-  return items;
-}
 
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
   if (name.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
@@ -16,7 +17,10 @@ void TempDirTest::SetUp() {
   for (auto& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
   }
-  dir_ = fs::temp_directory_path() / ("kelmar-test-" + name + "-" + std::to_string(rd()));
+  // KELMAR_TEST_TEMP names another place for them (under Wine: a folder the Unix side can reach).
+  const auto chosen = kelmar_sorter::environment_variable("KELMAR_TEST_TEMP");
+  const fs::path base = chosen && !chosen->empty() ? kelmar_sorter::path_from_text(*chosen) : fs::temp_directory_path();
+  dir_ = base / ("kelmar-test-" + name + "-" + std::to_string(rd()));
   fs::create_directories(dir_);
 }
 

@@ -1,78 +1,46 @@
 #include "support/test_support.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <exception>
 
-#include <chrono>
-#include <cstring>
-
-extern char** environ;
+#include "kelmar_sorter/support/environment.hpp"
+#include "kelmar_sorter/support/process.hpp"
 
 namespace kelmar_test {
 
+namespace {
+
+#ifdef _WIN32
+// Under Wine the tests' folders lie on the drive that maps the Unix root (the Windows test group
+// sets TMP to it), and Debian's python, a Unix program, is given them as Unix paths.
+std::string unix_path_for_python(std::string text) {
+  if (text.size() < 3 || (text[0] != 'Z' && text[0] != 'z') || text[1] != ':' || (text[2] != '\\' && text[2] != '/'))
+    return text;
+  text.erase(0, 2);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+#endif
+
+}  // namespace
+
+// The program's own process runner (argument vectors, both outputs captured, no console window
+// on Windows): the tests start programs the way the program does.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const fs::path& cwd) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string item(*e);
-    const auto eq = item.find('=');
-    if (eq != std::string::npos) merged[item.substr(0, eq)] = item.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_items;
-  for (const auto& [k, v] : merged) env_items.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& item : env_items) envp.push_back(item.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& arg : argv_copy) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  kelmar_sorter::ProcessOptions options;
+  options.environment = env;
+  options.working_directory = cwd;
   ProcessResult result;
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    result.err = "spawn failed: " + std::string(std::strerror(rc));
-    return result;
+  try {
+    const kelmar_sorter::ProcessOutcome outcome = kelmar_sorter::run_command(argv, options);
+    result.status = outcome.exit_code;
+    result.out = outcome.out;
+    result.err = outcome.err;
+  } catch (const std::exception& e) {
+    result.err = std::string("spawn failed: ") + e.what();
   }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    ::poll(fds, 2, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
@@ -92,12 +60,22 @@ std::string program_path() {
 }
 
 std::string system_python() {
+#ifdef _WIN32
+  return kelmar_sorter::environment_variable("KELMAR_TEST_PYTHON").value_or("python3");
+#else
   return "/usr/bin/python3";
+#endif
 }
 
 std::string run_python(const std::string& code, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {system_python(), "-c", code};
-  argv.insert(argv.end(), args.begin(), args.end());
+  for (const std::string& arg : args) {
+#ifdef _WIN32
+    argv.push_back(unix_path_for_python(arg));
+#else
+    argv.push_back(arg);
+#endif
+  }
   const ProcessResult result = run_process(argv, {{"PYTHONIOENCODING", "utf-8"}});
   EXPECT_EQ(result.status, 0) << result.err;
   return result.out;

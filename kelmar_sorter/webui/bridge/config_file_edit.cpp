@@ -1,7 +1,5 @@
 #include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
 
-#include <unistd.h>
-
 #include <optional>
 
 #include "kelmar_sorter/support/errors.hpp"
@@ -70,7 +68,7 @@ void write_ini_values(const fs::path& path, const std::vector<IniAssignment>& as
   // A rename would replace a read-only file as readily as any other; the operator's protection
   // is honoured here. Write permission is asked of the system too, for files owned by others.
   const auto permissions = fs::status(target, ec).permissions();
-  if (ec || (permissions & fs::perms::owner_write) == fs::perms::none || ::access(target.c_str(), W_OK) != 0) {
+  if (ec || (permissions & fs::perms::owner_write) == fs::perms::none || !may_write(target)) {
     throw InvalidValueError("配置文件是只读的，未保存：" + path_text(target));
   }
   const std::string text = set_ini_values(read_file_bytes(target), assignments);

@@ -46,9 +46,10 @@ std::optional<StaticFile> read_static_file(const fs::path& page_folder, const st
   const fs::path wanted = root / relative;
   if (!ec) {
     // Links are followed only while they stay inside the page folder.
+    // (Compared as paths: the host's separator and, on Windows, its drive and share forms.)
     const fs::path real = fs::canonical(wanted, ec);
-    const std::string root_text = path_text(root) + "/";
-    if (!ec && path_text(real).starts_with(root_text) && fs::is_regular_file(real, ec)) {
+    const fs::path inside = ec ? fs::path() : real.lexically_relative(root);
+    if (!ec && !inside.empty() && *inside.begin() != ".." && inside != "." && fs::is_regular_file(real, ec)) {
       try {
         return StaticFile{content_type_of(real), read_file_bytes(real)};
       } catch (const std::exception&) {
