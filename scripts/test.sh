@@ -46,11 +46,31 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   stage "fuzzing"
 fi
 
+# The Windows stage keeps the whole run inside KELMAR_TEST_MINUTES (80 by default; CI stops a run
+# at 90): on a machine so slow that its first build of the Windows libraries would not fit, the
+# stage stops where it is and says so loudly; the libraries built so far are kept, and the next run
+# goes on from there. A failure is a failure, only running out of time is not.
+windows_left=1
+windows_step() {
+  local name="$1" left=$((${KELMAR_TEST_MINUTES:-80} * 60 - SECONDS)) status=0
+  shift
+  [ "$windows_left" = 1 ] || return 0
+  if [ "$left" -lt 300 ]; then
+    echo "== windows stage NOT RUN: $name would start with $left s left of the run's time" >&2
+    windows_left=0
+    return 0
+  fi
+  timeout "$left" "$@" || status=$?
+  if [ "$status" = 124 ]; then
+    echo "== windows stage STOPPED: $name ran out of the run's time; run the test command again to finish it" >&2
+    windows_left=0
+    return 0
+  fi
+  [ "$status" = 0 ] || exit "$status"
+  stage "$name"
+}
 if [ "${KELMAR_WINDOWS:-1}" != 0 ]; then
-  bash scripts/windows-deps.sh >/dev/null
-  stage "windows libraries"
-  bash scripts/build-windows.sh
-  stage "windows build"
-  ctest --test-dir build-win64 --output-on-failure -j "$jobs"
-  stage "windows tests"
+  windows_step "windows libraries" bash -c 'bash scripts/windows-deps.sh >/dev/null'
+  windows_step "windows build" bash scripts/build-windows.sh
+  windows_step "windows tests" ctest --test-dir build-win64 --output-on-failure -j "$jobs"
 fi

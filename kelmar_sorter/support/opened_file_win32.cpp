@@ -32,9 +32,9 @@ std::filesystem::path final_path(HANDLE handle) {
 std::optional<OpenedFile> OpenedFile::open_regular(const std::filesystem::path& path) {
   // A reparse point (link or junction) at the last step is opened itself, and then refused; a
   // folder does not open at all without the backup flag.
-  const HANDLE handle = CreateFileW(long_path(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle =
+      CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   OpenedFile file;
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);

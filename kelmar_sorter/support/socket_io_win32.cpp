@@ -10,7 +10,9 @@ namespace kelmar_sorter {
 
 namespace {
 
-SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+SOCKET native(SocketHandle socket) {
+  return static_cast<SOCKET>(socket);
+}
 
 SocketWait wait_socket(SocketHandle socket, short events, std::chrono::milliseconds timeout) {
   WSAPOLLFD entry{native(socket), events, 0};
@@ -21,7 +23,9 @@ SocketWait wait_socket(SocketHandle socket, short events, std::chrono::milliseco
   return SocketWait::ready;
 }
 
-int chunk(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+int chunk(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+}
 
 }  // namespace
 

@@ -1,10 +1,8 @@
 #include "kelmar_sorter/support/hash_cache.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_bytes.hpp"
+#include "kelmar_sorter/support/file_io.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "support/test_support.hpp"
@@ -19,10 +17,9 @@ TEST_F(HashCacheTest, DigestFollowsContentChangesAndStaysBounded) {
   EXPECT_EQ(_hash(path), sha256_hex("first"));
   write("a.jpg", "second, longer");
   EXPECT_EQ(_hash(path), sha256_hex("second, longer"));
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(_hash_open_file(path, fd), sha256_hex("second, longer"));
-  ::close(fd);
+  const OpenFile file(open_file(path, OpenFor::read));
+  ASSERT_GE(file.fd, 0);
+  EXPECT_EQ(_hash_open_file(path, file.fd), sha256_hex("second, longer"));
   EXPECT_THROW(_hash(dir() / "missing.jpg"), FileNotFoundError);
 
   for (std::size_t i = 0; i < HASH_CACHE_CAPACITY + 10; ++i) {

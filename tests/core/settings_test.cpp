@@ -1,8 +1,8 @@
 #include "kelmar_sorter/settings.hpp"
 
-#include <cstdlib>
-
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -85,8 +85,8 @@ TEST_F(SettingsTest, ByteOrderMarkReadsTheSame) {
 }
 
 TEST_F(SettingsTest, EnvironmentReferencesInPaths) {
-  ::setenv("KELMAR_TEST_ROOT", (dir() / "elsewhere").c_str(), 1);
-  ::unsetenv("KELMAR_NOT_DEFINED");
+  set_environment_variable("KELMAR_TEST_ROOT", path_text(dir() / "elsewhere"));
+  unset_environment_variable("KELMAR_NOT_DEFINED");
   struct Case {
     std::string value;
     fs::path expected;

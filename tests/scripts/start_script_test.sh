@@ -23,22 +23,29 @@ chmod +x "$1/kelmar-sorter"
 BUILD
 
 builds() { [ -f "$tree/builds.txt" ] && wc -l < "$tree/builds.txt" || echo 0; }
-# Runs the start script; expects its output and the number of builds so far.
+# Runs the start script; expects its output (without the script's own "kelmar-sorter: " lines
+# about building, which are kept in $said) and the number of builds so far.
+said=""
 expect() {
   local want_builds="$1" want_output="$2"
   shift 2
   local output
   output="$("$@" 2>&1)" || true
+  said="$(printf '%s\n' "$output" | grep '^kelmar-sorter: ' || true)"
+  output="$(printf '%s\n' "$output" | grep -v '^kelmar-sorter: ' || true)"
   [ "$output" = "$want_output" ] || fail "output '$output', expected '$want_output' after: $*"
   [ "$(builds)" = "$want_builds" ] || fail "$(builds) builds, expected $want_builds after: $*"
 }
 
 expect 1 "program --cli --help" "$tree/kelmar-sorter" --cli --help       # nothing built yet
+[[ "$said" == *"first start"*"minutes"* ]] || fail "the first build did not say what it does: '$said'"
 expect 1 "program a b" "$tree/kelmar-sorter" a b                          # current: no build
 sleep 1.1
 echo "int z;" >> "$tree/kelmar_sorter/support/a.cpp"                       # changed source
 expect 2 "program" "$tree/kelmar-sorter"
+[[ "$said" == *"building again"* ]] || fail "a rebuild did not say so: '$said'"
 expect 2 "program" "$tree/kelmar-sorter"
+[ -z "$said" ] || fail "a current build said something: '$said'"
 sleep 1.1
 echo "int w;" > "$tree/kelmar_sorter/support/new.cpp"                      # added source
 expect 3 "program" "$tree/kelmar-sorter"

@@ -4,7 +4,6 @@
 #include <random>
 #include <sstream>
 
-#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
@@ -17,9 +16,12 @@ void TempDirTest::SetUp() {
   for (auto& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
   }
-  // KELMAR_TEST_TEMP names another place for them (under Wine: a folder the Unix side can reach).
-  const auto chosen = kelmar_sorter::environment_variable("KELMAR_TEST_TEMP");
-  const fs::path base = chosen && !chosen->empty() ? kelmar_sorter::path_from_text(*chosen) : fs::temp_directory_path();
+  // Under Wine they lie where Debian's python, a Unix program, reaches them too.
+#ifdef KELMAR_TEST_TEMP_DEFAULT
+  const fs::path base = kelmar_sorter::path_from_text(KELMAR_TEST_TEMP_DEFAULT);
+#else
+  const fs::path base = fs::temp_directory_path();
+#endif
   dir_ = base / ("kelmar-test-" + name + "-" + std::to_string(rd()));
   fs::create_directories(dir_);
 }

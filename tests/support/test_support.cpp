@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/process.hpp"
 
 namespace kelmar_test {
@@ -10,8 +9,8 @@ namespace kelmar_test {
 namespace {
 
 #ifdef _WIN32
-// Under Wine the tests' folders lie on the drive that maps the Unix root (the Windows test group
-// sets TMP to it), and Debian's python, a Unix program, is given them as Unix paths.
+// Under Wine the tests' folders lie on the drive that maps the Unix root, and Debian's python, a
+// Unix program, is given them as Unix paths.
 std::string unix_path_for_python(std::string text) {
   if (text.size() < 3 || (text[0] != 'Z' && text[0] != 'z') || text[1] != ':' || (text[2] != '\\' && text[2] != '/'))
     return text;
@@ -61,7 +60,7 @@ std::string program_path() {
 
 std::string system_python() {
 #ifdef _WIN32
-  return kelmar_sorter::environment_variable("KELMAR_TEST_PYTHON").value_or("python3");
+  return KELMAR_TEST_PYTHON;
 #else
   return "/usr/bin/python3";
 #endif
