@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -31,11 +32,12 @@ TEST(MaterialFilesTest, ClassifiesNamesInEveryForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(_is_image_name(c.name), c.image);
-    EXPECT_EQ(_is_logo_file(c.name), c.logo);
-    EXPECT_EQ(_is_marked_image(c.name), c.marked);
-    EXPECT_EQ(_is_plain_image(c.name), c.plain);
-    EXPECT_EQ(_base_stem(c.name), c.base);
+    const fs::path name = path_from_text(c.name);
+    EXPECT_EQ(_is_image_name(name), c.image);
+    EXPECT_EQ(_is_logo_file(name), c.logo);
+    EXPECT_EQ(_is_marked_image(name), c.marked);
+    EXPECT_EQ(_is_plain_image(name), c.plain);
+    EXPECT_EQ(_base_stem(name), c.base);
   }
 }
 
@@ -82,7 +84,7 @@ TEST_F(MaterialFolderTest, OrdersImagesByFolderThenNaturalName) {
   write("A2/x.jpg", "5");
   const auto files = _ordered_image_files(dir());
   std::vector<std::string> rel;
-  for (const auto& f : files) rel.push_back(fs::relative(f, dir()).string());
+  for (const auto& f : files) rel.push_back(fs::relative(f, dir()).generic_string());
   EXPECT_EQ(rel, (std::vector<std::string>{"a/z.png", "A2/x.jpg", "b/IMG_2.jpg", "b/IMG_10.jpg"}));
   EXPECT_TRUE(_ordered_image_files(dir() / "missing").empty());
 }
