@@ -53,13 +53,40 @@ fs::path expand_user(const fs::path& path) {
   return home / path_from_text(text.size() > 2 ? text.substr(2) : std::string());
 }
 
+namespace {
+
+// A share's path ("\\server\share\…", either slash) where the host has shares. The standard
+// library does not take it for absolute there, so it would be put below the working folder's
+// drive and its two leading separators merged into one.
+bool share_path(const fs::path& path) {
+  if constexpr (fs::path::preferred_separator != '\\') {
+    return false;
+  } else {
+    const auto& text = path.native();
+    const auto separator = [](auto c) { return c == '\\' || c == '/'; };
+    return text.size() > 2 && separator(text[0]) && separator(text[1]) && !separator(text[2]);
+  }
+}
+
+// The share's path with "." and ".." taken out below "\\server", which they never leave.
+fs::path resolve_share_path(const fs::path& path) {
+  fs::path below = fs::path(path.native().substr(2)).make_preferred().lexically_normal();
+  if (!below.has_filename() && below.has_relative_path()) below = below.parent_path();
+  if (below.empty() || *below.begin() == "..") return path;
+  return fs::path(fs::path::string_type(2, fs::path::preferred_separator) + below.native());
+}
+
+}  // namespace
+
 fs::path resolve_path(const fs::path& path) {
   // The working folder only where it matters: asking costs a system call, and copies resolve
   // several absolute paths per file.
+  if (share_path(path)) return resolve_share_path(path);
   return resolve_path_against(path, path.is_absolute() ? fs::path() : fs::current_path());
 }
 
 fs::path resolve_path_against(const fs::path& path, const fs::path& base) {
+  if (share_path(path)) return resolve_share_path(path);
   fs::path absolute = path.is_absolute() ? path : base / path;
   fs::path normal = absolute.lexically_normal();
   // "a/b/" keeps an empty last part; a root ("/", "C:\\") keeps its separator.
