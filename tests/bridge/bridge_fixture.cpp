@@ -11,11 +11,17 @@ void BridgeInternals::edit_state(KelmarSorterBridge& bridge, const std::function
   // The typed records are edited as the page sees them.
   bridge.state_["writeback"] = bridge.writeback_.to_json();
   bridge.state_["undo"] = bridge.undo_.to_json();
-  edit(bridge.state_);
-  bridge.writeback_ = WritebackRecord::from_json(bridge.state_["writeback"]);
-  bridge.undo_ = UndoRecord::from_json(bridge.state_["undo"]);
+  bridge.state_.edit_all(edit);
+  bridge.writeback_ = WritebackRecord::from_json(bridge.state_.read("writeback"));
+  bridge.undo_ = UndoRecord::from_json(bridge.state_.read("undo"));
   bridge.state_["writeback"] = nullptr;
   bridge.state_["undo"] = nullptr;
+}
+
+Json BridgeInternals::fresh_state(KelmarSorterBridge& bridge) {
+  std::lock_guard lock(bridge.state_lock);
+  bridge.state_.forget_texts();
+  return bridge.get_state();
 }
 
 void BridgeInternals::set_plan(KelmarSorterBridge& bridge, std::optional<TaskPlan> plan) {

@@ -17,6 +17,8 @@ namespace kelmar_sorter {
 struct BridgeInternals {
   static void edit_state(KelmarSorterBridge& bridge, const std::function<void(Json&)>& edit);
   static void set_plan(KelmarSorterBridge& bridge, std::optional<TaskPlan> plan);
+  // The whole state written anew, none of its keys copied from an earlier answer.
+  static Json fresh_state(KelmarSorterBridge& bridge);
 };
 
 }  // namespace kelmar_sorter

@@ -4,6 +4,7 @@
 // KELMAR_RECORD_STATE=1 writes the recorded answers anew (look at the difference before committing).
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "bridge/road_fixture.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -55,6 +56,102 @@ TEST_F(RoadTest, StateAnswersAlongTheRoadAreTheRecordedOnes) {
   const fs::path recorded = fs::path(tests_dir()) / "bridge/data/state-answers.txt";
   if (std::getenv("KELMAR_RECORD_STATE")) kelmar_sorter::write_file_bytes(recorded, answers);
   EXPECT_EQ(answers, kelmar_sorter::read_file_bytes(recorded));
+}
+
+// A poller that sends the state version it holds and merges what it is sent, as the page does. Its
+// copy must always equal the whole state written anew (no key copied from an earlier answer).
+struct VersionedPoller {
+  explicit VersionedPoller(kelmar_sorter::KelmarSorterBridge& polled) : bridge(polled) {}
+  kelmar_sorter::KelmarSorterBridge& bridge;
+  Json copy = Json::object();
+  Json held = 0;
+  std::set<std::string> sent;  // the keys the last answer carried; empty when it was "unchanged"
+
+  void poll() {
+    const Json answer = Json::parse(bridge.call("get_state", Json::array({held}).dump()));
+    sent.clear();
+    if (answer.value("unchanged", false)) {
+      EXPECT_EQ(answer, (Json{{"ok", true}, {"unchanged", true}, {"version", held}}));
+      return;
+    }
+    ASSERT_TRUE(answer.contains("state_version")) << answer.dump().substr(0, 200);
+    EXPECT_GT(answer["state_version"].get<unsigned long long>(), held.get<unsigned long long>());
+    held = answer["state_version"];
+    if (!answer.value("partial", false)) copy = Json::object();
+    for (const auto& [key, value] : answer.items()) {
+      if (key == "partial" || key == "state_version") continue;
+      copy[key] = value;
+      sent.insert(key);
+    }
+  }
+};
+
+TEST_F(RoadTest, PollsByVersionSendOnlyWhatChangedAndAddUpToTheWholeState) {
+  make_bridge(false, write_config("[writeback]\nallowed_fields = 平铺图路径\n"));
+  VersionedPoller poller(bridge());
+  const auto step = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    poller.poll();
+    EXPECT_EQ(poller.copy, kelmar_sorter::BridgeInternals::fresh_state(bridge()));
+    poller.poll();  // nothing happened since
+    EXPECT_TRUE(poller.sent.empty()) << Json(poller.sent).dump();
+  };
+  step("start");
+  run("refresh_catalog");
+  step("catalog read");
+  EXPECT_TRUE(call("save_paths",
+                   Json::array({Json{{"photo_root", photos().string()}, {"logo_root", logos().string()}}}))["ok"]);
+  step("folders saved");
+  run("match_catalog");
+  step("matched");
+  run("start_selected_workflow");
+  step("workflow");
+  desktop_->window_answers.push_back({(photos() / "dayA/IMG_0102.jpg").string()});
+  call("add_review_files", Json::array({"C3"}));
+  call("approve_missing_review");
+  const Json writeback = run("prepare_writeback_manifest")["writeback"];
+  step("prepared");
+  call("set_writeback_armed", Json::array({true}));
+  run("commit_writeback_manifest", Json::array({writeback["confirmation"], true}));
+  step("committed");
+  run("preview_undo_current");
+  step("undo previewed");
+
+  // A progress tick sends the progress and the message, never the rows, matches or tasks.
+  bridge()._set_progress("organize", "复制", 2, 3, "B2");
+  poller.poll();
+  EXPECT_EQ(poller.sent, (std::set<std::string>{"operation", "message", "progress"}));
+  EXPECT_EQ(poller.copy, kelmar_sorter::BridgeInternals::fresh_state(bridge()));
+  // Ticking a style changes its row: the rows are sent again, with the new flag.
+  call("set_selected", Json::array({"A1", false}));
+  poller.poll();
+  EXPECT_TRUE(poller.sent.count("items"));
+  EXPECT_EQ(poller.copy, kelmar_sorter::BridgeInternals::fresh_state(bridge()));
+}
+
+TEST_F(BridgeTest, VersionsTheBridgeNeverGaveGetTheWholeRecord) {
+  auto& b = make_bridge();
+  const Json plain = Json::parse(b.call("get_state", ""));
+  EXPECT_FALSE(plain.contains("state_version"));  // callers that pass nothing see what they always saw
+  const Json first = Json::parse(b.call("get_state", "[0]"));
+  const auto current = first["state_version"].get<unsigned long long>();
+  Json without = first;
+  without.erase("state_version");
+  EXPECT_EQ(without, plain);
+  for (const std::string& unknown :
+       std::vector<std::string>{"[1]", "[-5]", "[" + std::to_string(current + 1000) + "]"}) {
+    SCOPED_TRACE(unknown);
+    const Json answer = Json::parse(b.call("get_state", unknown));
+    EXPECT_FALSE(answer.contains("partial"));
+    EXPECT_EQ(answer["state_version"], current);
+    EXPECT_EQ(answer["version"], plain["version"]);  // the program's version, as always
+  }
+  EXPECT_TRUE(Json::parse(b.call("get_state", Json::array({current}).dump())).value("unchanged", false));
+  // A bridge made later (a restart) never takes an earlier bridge's version for one of its own.
+  auto& restarted = make_bridge();
+  const Json after = Json::parse(restarted.call("get_state", Json::array({current}).dump()));
+  EXPECT_FALSE(after.contains("unchanged") || after.contains("partial"));
+  EXPECT_GT(after["state_version"].get<unsigned long long>(), current);
 }
 
 }  // namespace

@@ -178,9 +178,9 @@ void KelmarSorterBridge::_run_background_precache(const std::string& reason) {
     Json rows = _catalog_rows(snapshot, settings, include_completed);
     {
       std::lock_guard lock(state_lock);
-      if (!state_["busy"].get<bool>()) {
+      if (!state_.read("busy").get<bool>()) {
         snapshot_ = snapshot;
-        if (state_["items"].empty() && !plan_ && selection_.empty()) {
+        if (state_.read("items").empty() && !plan_ && selection_.empty()) {
           state_["items"] = std::move(rows);
           state_["source"] = source_summary(snapshot, settings);
         }

@@ -1,7 +1,9 @@
 // Construction, the state record and its copy for the page.
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -88,7 +90,7 @@ KelmarSorterBridge::KelmarSorterBridge(BridgeOptions options)
   if (layout_.installed) _migrate_style_images();
   ui_settings_ = _load_ui_settings(settings_->audit_root);
   writeback_ = WritebackRecord(settings_->writeback_enabled, false);
-  state_ = _initial_state();
+  state_ = VersionedState(_initial_state());
   if (options.auto_start) _load_cached_state(false);
 }
 
@@ -207,77 +209,129 @@ void append_catalog_rows(std::string& text, const Json& items, const std::set<st
 
 }  // namespace
 
-std::string KelmarSorterBridge::get_state_text() const {
+namespace {
+
+// Keys whose answer is made from other keys: they change whenever one of those does. (The match
+// details are also made from the style images and proofs of the last match, which change only
+// together with the details themselves.)
+const std::map<std::string, std::vector<std::string>, std::less<>>& derived_from() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> sources = {
+      {"items", {"auto_matched_spus"}},
+      {"auto_match_details", {"items", "auto_matched_spus", "auto_matched_local_images"}},
+      {"auto_match_count", {"auto_matched_spus"}},
+      {"selected_count", {"auto_matched_spus"}},
+      {"selected_spus", {"auto_matched_spus"}},
+  };
+  return sources;
+}
+
+}  // namespace
+
+std::string KelmarSorterBridge::get_state_text(std::optional<unsigned long long> known) const {
   // Binding state reads a small file: outside the lock, so polling never waits on the disk.
   Json computed = Json{{"local_index_binding", _binding_state()}};
   std::lock_guard lock(state_lock);
-  // The record is written straight from the state, key by key in the state's order: with thousands
-  // of rows and tasks a copy of it costs several times the writing itself. The keys the answer
-  // derives are computed first; the scanned path list (thousands of texts the page never gets)
+  // The answer is written key by key in the state's order, each key's text kept with the version
+  // it was written at: a key that did not change since is copied, not written again, and with
+  // thousands of rows, matches and tasks writing is what costs. The small keys the answer makes
+  // from outside the record are compared by their text; those as large as the matches are made
+  // only when they are written. The scanned path list (thousands of texts the page never gets)
   // is left out.
-  const Json empty = Json::array();
-  const Json& items = state_.contains("items") ? state_["items"] : empty;
-  const Json& matched = state_.contains("auto_matched_spus") ? state_["auto_matched_spus"] : empty;
-  std::set<std::string> matched_set;
-  std::vector<std::string> matched_list;
-  for (const auto& spu : matched) {
-    const std::string text = json_as_text(spu);
-    matched_set.insert(text);
-    matched_list.push_back(text);
-  }
-  const Json no_images = Json::object();
-  Json details = _auto_match_details(
-      items, state_.contains("auto_matched_local_images") ? state_["auto_matched_local_images"] : no_images,
-      matched_list);
-  for (auto& detail : details) {
-    const auto found = style_image_paths_.find(_normalize_spu(detail.value("spu", Json(""))));
-    detail["style_image_path"] = found == style_image_paths_.end() ? "" : found->second;
-    const auto proof = match_proofs_.find(_normalize_spu(detail.value("spu", Json(""))));
-    detail["proof"] = proof == match_proofs_.end() ? Json::object() : proof->second;
-  }
+  const Json& matched = state_.read("auto_matched_spus");
   computed["include_completed_for_test"] = _include_completed_for_test();
   computed["paths"] = _paths_record();
   computed["config_paths"] = _config_paths_record();
   computed["auto_match_count"] = matched.size();
-  computed["auto_match_details"] = std::move(details);
   computed["selected_count"] = matched.size();
-  computed["selected_spus"] = matched;
   computed["writeback"] = writeback_.to_json();
   computed["undo"] = undo_.to_json();
   computed["progress"] = progress_.to_json();
+  std::map<std::string, std::string, std::less<>> observed;
+  for (const auto& [key, value] : computed.items()) {
+    std::string value_text;
+    append_compact_json(value_text, value);
+    state_.observe(key, value_text);
+    observed[key] = std::move(value_text);
+  }
+  const auto version = state_.settle();
+  if (known && *known == version) {
+    return "{\"ok\":true,\"unchanged\":true,\"version\":" + std::to_string(version) + "}";
+  }
+  const auto key_version = [this](const std::string& key) {
+    auto newest = state_.key_version(key);
+    if (const auto sources = derived_from().find(key); sources != derived_from().end()) {
+      for (const auto& source : sources->second) newest = std::max(newest, state_.key_version(source));
+    }
+    return newest;
+  };
+  const bool partial = known && state_.knows(*known);
+  const auto since = partial ? *known : 0;
 
   std::string text;
-  text.reserve(answer_size_hint.load() + answer_size_hint.load() / 8);
-  text += '{';
-  const auto member = [&text](const std::string& key) {
+  if (partial) {
+    text = "{\"partial\":true,\"state_version\":" + std::to_string(version);
+  } else {
+    text.reserve(answer_size_hint.load() + answer_size_hint.load() / 8);
+    text += '{';
+  }
+  const auto member = [&](const std::string& key, const Json* value) {
+    const auto written = key_version(key);
+    if (written <= since) return;
     if (text.size() > 1) text += ',';
     append_compact_json(text, Json(key));
     text += ':';
-  };
-  for (const auto& [key, value] : state_.items()) {
-    member(key);
-    if (key == "items") {
-      append_catalog_rows(text, value, matched_set);
-    } else if (const auto found = computed.find(key); found != computed.end()) {
-      append_compact_json(text, *found);
-      computed.erase(found);
-    } else if (key == "local_scan" && value.is_object()) {
+    if (const std::string* kept = state_.kept_text(key, written)) {
+      text += *kept;
+      return;
+    }
+    std::string part;
+    if (const auto found = observed.find(key); found != observed.end()) {
+      part = found->second;
+    } else if (key == "items") {
+      std::set<std::string> matched_set;
+      for (const auto& spu : matched) matched_set.insert(json_as_text(spu));
+      append_catalog_rows(part, *value, matched_set);
+    } else if (key == "auto_match_details") {
+      append_compact_json(part, _match_details_answer());
+    } else if (key == "selected_spus") {
+      append_compact_json(part, matched);
+    } else if (key == "local_scan" && value->is_object()) {
       Json scan = Json::object();
-      for (const auto& [scan_key, scan_value] : value.items()) {
+      for (const auto& [scan_key, scan_value] : value->items()) {
         if (scan_key != "image_paths") scan[scan_key] = scan_value;
       }
-      append_compact_json(text, scan);
+      append_compact_json(part, scan);
     } else {
-      append_compact_json(text, value);
+      append_compact_json(part, *value);
     }
+    text += part;
+    state_.keep_text(key, written, std::move(part));
+  };
+  for (const auto& [key, value] : state_.record().items()) {
+    member(key, &value);
+    observed.erase(key);
   }
-  for (const auto& [key, value] : computed.items()) {
-    member(key);
-    append_compact_json(text, value);
+  for (const auto& [key, value] : observed) member(key, nullptr);
+  if (known && !partial) {
+    text += ",\"state_version\":" + std::to_string(version);
   }
   text += '}';
-  answer_size_hint.store(text.size());
+  if (!partial) answer_size_hint.store(text.size());
   return text;
+}
+
+Json KelmarSorterBridge::_match_details_answer() const {
+  std::vector<std::string> matched_list;
+  for (const auto& spu : state_.read("auto_matched_spus")) matched_list.push_back(json_as_text(spu));
+  Json details = _auto_match_details(state_.read("items"), state_.read("auto_matched_local_images"), matched_list);
+  for (auto& detail : details) {
+    const std::string spu = _normalize_spu(detail.value("spu", Json("")));
+    const auto found = style_image_paths_.find(spu);
+    detail["style_image_path"] = found == style_image_paths_.end() ? "" : found->second;
+    const auto proof = match_proofs_.find(spu);
+    detail["proof"] = proof == match_proofs_.end() ? Json::object() : proof->second;
+  }
+  return details;
 }
 
 Json KelmarSorterBridge::get_state() const {

@@ -29,6 +29,7 @@
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
 #include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
 #include "kelmar_sorter/webui/bridge/state_records.hpp"
+#include "kelmar_sorter/webui/bridge/state_versions.hpp"
 #include "kelmar_sorter/webui/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
@@ -88,7 +89,11 @@ class KelmarSorterBridge {
 
   // State (bridge.cpp). The text is what every transport sends; the record is the same text read
   // back, for callers inside the program.
-  std::string get_state_text() const;
+  // Given `known`, the state version the caller holds, the answer is {"ok":true,"unchanged":true,
+  // "version":N} when nothing changed since; only the keys that changed since (with "partial" and
+  // "state_version") when the version is one of this bridge's; the whole record with its
+  // "state_version" otherwise. Without it, the whole record as it always was.
+  std::string get_state_text(std::optional<unsigned long long> known = std::nullopt) const;
   Json get_state() const;
 
   // Catalog (catalog.cpp).
@@ -193,6 +198,9 @@ class KelmarSorterBridge {
  private:
   friend struct BridgeInternals;
   Json _initial_state() const;
+  // The match details as the answer carries them, with each style's image and proof. Callers hold
+  // the state lock.
+  Json _match_details_answer() const;
   void _reset_catalog_keys();             // callers hold the state lock
   void _clear_matches(bool clear_stats);  // callers hold the state lock
   Json _paths_record() const;
@@ -247,8 +255,8 @@ class KelmarSorterBridge {
   std::set<std::string> selection_;
   Json ui_settings_ = Json::object();
   // The state record the page polls. The parts that have their own type live beside it and take
-  // their places in the answer (get_state_text); the rest is still kept as JSON.
-  Json state_;
+  // their places in the answer (get_state_text); the rest is still kept as JSON, versioned by key.
+  VersionedState state_;
   WritebackRecord writeback_;
   UndoRecord undo_;
   ProgressRecord progress_;

@@ -203,7 +203,7 @@ Json KelmarSorterBridge::restore_cached_state() {
     std::size_t loaded;
     {
       std::lock_guard lock(state_lock);
-      loaded = state_["items"].size();
+      loaded = state_.read("items").size();
       state_["message"] = "已恢复上次记录：" + std::to_string(loaded) + " 条";
       _recompute_unmatched_summary();
     }

@@ -112,7 +112,7 @@ Json KelmarSorterBridge::match_catalog() {
   _rescan_photo_folder();
   {
     std::lock_guard lock(state_lock);
-    const Json& scan = state_["local_scan"];
+    const Json& scan = state_.read("local_scan");
     if (!json_truthy(scan.value("ready", Json(false)))) {
       const std::string message = json_as_text(scan.value("message", Json("")));
       return response(false, message.empty() ? "本地素材还没有可匹配图片" : message);
@@ -155,7 +155,7 @@ Json KelmarSorterBridge::match_catalog() {
     Json items;
     {
       std::lock_guard lock(state_lock);
-      items = state_["items"];
+      items = state_.read("items");
     }
     auto style_images = style_image_files(items, spus, style_root);
     {
@@ -167,7 +167,7 @@ Json KelmarSorterBridge::match_catalog() {
       for (const auto& [spu, proof] : proofs.items()) match_proofs_[_normalize_spu(Json(spu))] = proof;
       state_["auto_matched_spus"] = spus;
       state_["auto_matched_local_images"] = matches.is_object() ? matches : Json::object();
-      state_["auto_match_details"] = _auto_match_details(items, state_["auto_matched_local_images"], spus);
+      state_["auto_match_details"] = _auto_match_details(items, state_.read("auto_matched_local_images"), spus);
       state_["auto_match_count"] = spus.size();
       state_["selected_count"] = spus.size();
       state_["selected_spus"] = spus;
@@ -197,7 +197,7 @@ Json KelmarSorterBridge::set_selected(const std::string& spu, bool selected) {
   const std::string key = _normalize_spu(spu);
   std::lock_guard lock(state_lock);
   bool known = false;
-  for (const auto& row : state_["items"]) {
+  for (const auto& row : state_.read("items")) {
     if (row.is_object() && _normalize_spu(row.value("spu", Json(""))) == key &&
         json_truthy(row.value("processable", Json(false)))) {
       known = true;
@@ -352,7 +352,7 @@ Json KelmarSorterBridge::write_local_index() {
     long long count;
     {
       std::lock_guard lock(state_lock);
-      const Json& local = state_["local_writeback"];
+      const Json& local = state_.read("local_writeback");
       saved = json_truthy(local["saved"]);
       locked = json_truthy(local["locked"]);
       count = local["count"].get<long long>();

@@ -18,14 +18,20 @@ OperationArgument optional(std::string name, ArgumentType type, Json value) {
   return {std::move(name), type, std::move(value)};
 }
 
+// The state version a poller holds; a negative number is no version of ours.
+std::optional<unsigned long long> known_state_version(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.is_number_unsigned() ? value.get<unsigned long long>() : 0;
+}
+
 std::vector<OperationEntry> build_table() {
   using T = ArgumentType;
   return {
       {"get_state",
        false,
-       {},
+       {optional("known_version", T::integer, nullptr)},
        [](KelmarSorterBridge& b, const Args&) { return b.get_state(); },
-       [](KelmarSorterBridge& b) { return b.get_state_text(); }},
+       [](KelmarSorterBridge& b, const Args& a) { return b.get_state_text(known_state_version(a[0])); }},
       {"refresh_catalog", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.refresh_catalog(); }},
       {"restore_cached_state", true, {}, [](KelmarSorterBridge& b, const Args&) { return b.restore_cached_state(); }},
       {"save_paths",
@@ -233,7 +239,7 @@ CallOutcome dispatch_call(KelmarSorterBridge& bridge, std::string_view name, std
     complete.push_back(given[i]);
   }
   try {
-    if (entry->text_handler) return {CallStatus::answered, entry->text_handler(bridge)};
+    if (entry->text_handler) return {CallStatus::answered, entry->text_handler(bridge, complete)};
     return {CallStatus::answered, response_text(entry->handler(bridge, complete))};
   } catch (const std::exception& error) {
     const OperatorMessage shown = operator_message(error);

@@ -31,7 +31,7 @@ struct OperationEntry {
   std::vector<OperationArgument> arguments;
   std::function<Json(KelmarSorterBridge&, const std::vector<Json>&)> handler;  // arguments complete and typed
   // Set for an operation that writes its answer text itself (the state record, polled often).
-  std::function<std::string(KelmarSorterBridge&)> text_handler = nullptr;
+  std::function<std::string(KelmarSorterBridge&, const std::vector<Json>&)> text_handler = nullptr;
 };
 
 const std::vector<OperationEntry>& operation_table();

@@ -271,7 +271,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
     state_["local_index_binding"] = binding;
     state_["message"] = "基础路径已保存，请重新读取钉钉商品表";
     state_["error"] = "";
-    answer["config_paths"] = state_["config_paths"];
+    answer["config_paths"] = state_.read("config_paths");
   }
   answer["environment_checks"] = checks;
   _log("基础路径配置已更新");
@@ -352,7 +352,7 @@ Json KelmarSorterBridge::choose_folder(const std::string& field) {
   } else if (field == "photo_root") {
     _rescan_photo_folder();
     std::lock_guard lock(state_lock);
-    local_scan = state_["local_scan"];
+    local_scan = state_.read("local_scan");
   }
   Json answer = response(true, "目录已选择");
   answer["field"] = field;

@@ -90,7 +90,7 @@ void KelmarSorterBridge::_review_gate(const std::vector<Json>& results) const {
   for (const auto& result : results) all_ready = all_ready && is_ready(result);
   if (all_ready) return;
   std::lock_guard lock(state_lock);
-  if (json_truthy(state_["manual_review_approved"])) return;
+  if (json_truthy(state_.read("manual_review_approved"))) return;
   throw RuntimeError("仍有送审图未通过校验，请先人工确认缺图清单");
 }
 
@@ -129,10 +129,10 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   std::lock_guard lock(state_lock);
   // Styles without a local photo.
   std::unordered_set<std::string> matched;
-  for (const auto& spu : state_["auto_matched_spus"]) matched.insert(_normalize_spu(spu));
+  for (const auto& spu : state_.read("auto_matched_spus")) matched.insert(_normalize_spu(spu));
   Json unmatched_items = Json::array();
   std::size_t unmatched_count = 0;
-  for (const auto& row : state_["items"]) {
+  for (const auto& row : state_.read("items")) {
     if (!row.is_object()) continue;
     if (!json_truthy(row.value("processable", Json(false))) || json_truthy(row.value("path_filled", Json(false))))
       continue;
@@ -147,7 +147,7 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   // Tasks whose review folder is incomplete.
   Json missing_items = Json::array();
   std::size_t missing_count = 0;
-  for (const auto& task : state_["tasks"]) {
+  for (const auto& task : state_.read("tasks")) {
     const Json validation = task.value("validation", Json::object());
     if (is_ready(validation)) continue;
     if (++missing_count <= MAX_SUMMARY_ITEMS) {
@@ -162,7 +162,7 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   // the last organize run copied. Only the matched images are looked up on disk.
   std::unordered_set<std::string> used;
   std::vector<std::string> matched_images;
-  for (const auto& [spu, value] : state_["auto_matched_local_images"].items())
+  for (const auto& [spu, value] : state_.read("auto_matched_local_images").items())
     add_matched_images(value, matched_images);
   for (const auto& image : matched_images) {
     used.insert(path_key(image));
@@ -174,8 +174,8 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
       if (fs::is_regular_file(beside, ec)) used.insert(path_key(path_text(beside)));
     }
   }
-  if (state_.contains("organize_result") && state_["organize_result"].is_object()) {
-    for (const auto& report : state_["organize_result"].value("tasks", Json::array())) {
+  if (state_.contains("organize_result") && state_.read("organize_result").is_object()) {
+    for (const auto& report : state_.read("organize_result").value("tasks", Json::array())) {
       if (!report.is_object()) continue;
       for (const auto& copied : report.value("copied", Json::array())) {
         if (copied.is_object() && copied.contains("source")) used.insert(path_key(json_as_text(copied["source"])));
@@ -184,7 +184,7 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   }
   Json unused_items = Json::array();
   std::size_t unused_count = 0, scanned = 0;
-  for (const auto& entry : state_["local_scan"].value("image_paths", Json::array())) {
+  for (const auto& entry : state_.read("local_scan").value("image_paths", Json::array())) {
     const std::string text = entry.is_string() ? entry.get<std::string>() : "";
     if (is_blank(text)) continue;
     ++scanned;

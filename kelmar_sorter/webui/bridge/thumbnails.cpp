@@ -103,7 +103,7 @@ std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given, const 
   std::vector<fs::path> review_dirs;
   {
     std::lock_guard lock(state_lock);
-    const Json& scan = state_["local_scan"];
+    const Json& scan = state_.read("local_scan");
     photo_root = json_as_text(scan.value("path", Json("")));
     for (const auto& entry : scan.value("image_paths", Json::array())) {
       if (entry.is_string() && absolute_path(path_from_text(entry.get<std::string>())) == path) {

@@ -114,7 +114,7 @@ Json KelmarSorterBridge::check_for_updates() {
 Json KelmarSorterBridge::install_update() {
   {
     std::lock_guard lock(state_lock);
-    if (!json_truthy(state_["update"].value("available", Json(false)))) {
+    if (!json_truthy(state_.read("update").value("available", Json(false)))) {
       return response(false, "没有可安装的新版本，请先检查更新");
     }
   }
@@ -122,7 +122,7 @@ Json KelmarSorterBridge::install_update() {
     Json update;
     {
       std::lock_guard lock(state_lock);
-      update = state_["update"];
+      update = state_.read("update");
     }
     const std::string download_url = json_as_text(update.value("download_url", Json("")));
     const std::string version = json_as_text(update.value("latest_version", Json("")));

@@ -55,7 +55,7 @@ Json KelmarSorterBridge::_organize_plan_tasks(std::vector<FolderTask>& tasks, co
   Json matched;
   {
     std::lock_guard lock(state_lock);
-    matched = state_["auto_matched_local_images"];
+    matched = state_.read("auto_matched_local_images");
   }
   const std::string logo_root = _logo_root();
   operations::OrganizeRequest request;
@@ -102,9 +102,9 @@ Json KelmarSorterBridge::start_selected_workflow() {
   {
     std::lock_guard lock(state_lock);
     snapshot = snapshot_;
-    matched_spus = state_["auto_matched_spus"];
-    matched_images = state_["auto_matched_local_images"];
-    items = state_["items"];
+    matched_spus = state_.read("auto_matched_spus");
+    matched_images = state_.read("auto_matched_local_images");
+    items = state_.read("items");
   }
   if (snapshot.empty()) return response(false, "请先读取钉钉商品表");
   const std::string photo_root = _photo_root();
@@ -360,7 +360,8 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
     _drop_prepared_manifest("已补入送审图");
     _refresh_task_records();
     bool all_ready = true;
-    for (const auto& record : state_["tasks"]) all_ready = all_ready && is_ready(record.value("validation", Json()));
+    for (const auto& record : state_.read("tasks"))
+      all_ready = all_ready && is_ready(record.value("validation", Json()));
     state_["validation_ready"] = all_ready;
     state_["manual_review_approved"] = false;
     state_["message"] = message;

@@ -176,7 +176,7 @@ Json KelmarSorterBridge::one_click_writeback() {
     long long rows;
     {
       std::lock_guard lock(state_lock);
-      const Json& local = state_["local_writeback"];
+      const Json& local = state_.read("local_writeback");
       rows = local["count"].get<long long>();
       if (!json_truthy(local["saved"]) || json_truthy(local["locked"])) {
         const std::string warning = json_as_text(local["warning"]), error = json_as_text(local["error"]);
