@@ -13,23 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "kelmar_sorter/support/host_win32.hpp"
+
 namespace {
-
-std::string utf8(const std::wstring& wide) {
-  if (wide.empty()) return "";
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wide(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
 // The value of the script's line `$StatusFile = '…'`, its doubled quotes undone.
 std::string status_file_of(const std::string& script) {
@@ -61,8 +47,8 @@ int main() {
   std::ostringstream record;
   std::string script_path;
   for (int i = 1; i < count; ++i) {
-    record << "arg:" << utf8(args[i]) << "\n";
-    if (std::wstring(args[i]) == L"-File" && i + 1 < count) script_path = utf8(args[i + 1]);
+    record << "arg:" << kelmar_sorter::utf8_text(args[i]) << "\n";
+    if (std::wstring(args[i]) == L"-File" && i + 1 < count) script_path = kelmar_sorter::utf8_text(args[i + 1]);
   }
   STARTUPINFOW startup{};
   GetStartupInfoW(&startup);
@@ -71,16 +57,16 @@ int main() {
   record << "console:" << (GetConsoleWindow() != nullptr ? 1 : 0) << "\n";
   std::wstring folder(32768, L'\0');
   folder.resize(GetCurrentDirectoryW(32768, folder.data()));
-  record << "cwd:" << utf8(folder) << "\n";
+  record << "cwd:" << kelmar_sorter::utf8_text(folder) << "\n";
 
-  std::ifstream in(std::filesystem::path(wide(script_path)), std::ios::binary);
+  std::ifstream in(std::filesystem::path(kelmar_sorter::wide_text(script_path)), std::ios::binary);
   const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   record << "bom:" << (script.rfind("\xEF\xBB\xBF", 0) == 0 ? 1 : 0) << "\n";
   const std::string status = status_file_of(script);
   if (!status.empty()) {
-    const std::wstring temp = wide(status + ".tmp");
+    const std::wstring temp = kelmar_sorter::wide_text(status + ".tmp");
     std::ofstream(std::filesystem::path(temp), std::ios::binary) << "staged\nfake 0.0\n";
-    MoveFileExW(temp.c_str(), wide(status).c_str(), MOVEFILE_REPLACE_EXISTING);
+    MoveFileExW(temp.c_str(), kelmar_sorter::wide_text(status).c_str(), MOVEFILE_REPLACE_EXISTING);
   }
   record << "status:" << status << "\n";
   // The values the script was given, as written into it.
