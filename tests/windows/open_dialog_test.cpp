@@ -41,7 +41,7 @@ TEST_F(WindowsOpen, AFileNoProgramTakesIsAFailureNamingIt) {
     desktop.open_path(file);
     FAIL() << "opened a file no program takes";
   } catch (const RuntimeError& error) {
-    EXPECT_NE(std::string(error.what()).find("无法打开：" + path_text(file)), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()), "无法打开：" + path_text(file) + "（没有程序可以打开这种文件）");
   }
 }
 
