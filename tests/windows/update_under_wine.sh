@@ -2,8 +2,9 @@
 # The update under Wine up to the installer, as an operator's machine sees it: Kelmar.exe,
 # installed (copied out of the build, under a name of its own) into a folder whose path holds a
 # space, a single quote and Chinese, runs in serve mode; a loopback server on the Linux side
-# offers a newer package and its manifest. check_for_updates finds it, install_update downloads
-# and checks it and starts the installer: a stand-in PowerShell (none runs under Wine), put where
+# offers a newer package and its manifest. A manifest whose digest the package fails starts
+# nothing and keeps nothing. Then check_for_updates finds it, install_update downloads and checks
+# it and starts the installer: a stand-in PowerShell (none runs under Wine), put where
 # the program looks for the real one, records how it was started and reports the folder staged.
 # The program must then end by itself with status 0.
 #   update_under_wine.sh KELMAR_EXE FAKE_POWERSHELL_EXE WINEPREFIX CONFIG_EXAMPLE
@@ -94,6 +95,21 @@ idle_state() {
   fail "the program did not answer or stayed busy"
 }
 idle_state >/dev/null
+# A manifest whose digest the package does not match: nothing is started, the download goes, and
+# the program stays up with the reason.
+cp "$work/feed/latest.json" "$work/good.json"
+python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); m["sha256"]="0"*64; json.dump(m, open(sys.argv[1], "w"))' \
+  "$work/feed/latest.json"
+post check_for_updates >/dev/null
+idle_state >/dev/null
+post install_update >/dev/null
+state="$(idle_state)"
+[ "$(field error <<<"$state")" = '"更新包校验失败，已取消安装"' ] || fail "a wrong digest: $(field error <<<"$state")"
+[ ! -f "$work/record.txt" ] || fail "PowerShell was started for a package that failed its digest"
+[ ! -f "$install/audit/updates/kelmar-sorter-$newer.zip" ] || fail "the package that failed its digest was kept"
+kill -0 "$pid" || fail "the program ended after a refused package"
+
+mv "$work/good.json" "$work/feed/latest.json"
 post check_for_updates >/dev/null
 state="$(idle_state)"
 [ "$(field update.available <<<"$state")" = true ] || fail "no update found: $(field update <<<"$state")"
