@@ -32,11 +32,19 @@ namespace {
 // The program's own profile folder for the browser window, inside the working folder.
 inline constexpr const char* WINDOW_PROFILE_FOLDER = "window-profile";
 
-// A program started from Explorer has a console of its own that shows nothing worth reading: it
-// is hidden. One started from a console window shares that console, which stays.
-void hide_own_console() {
+// A program started from Explorer has a console of its own, which shows nothing worth reading
+// and closes with the program; one started from a console window shares that console.
+bool own_console() {
   DWORD processes[2];
-  if (GetConsoleProcessList(processes, 2) == 1) ShowWindow(GetConsoleWindow(), SW_HIDE);
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+// A start that fails says why on standard error, and in a message box when nobody would read
+// that console before it closes.
+int start_failed(std::ostream& err, const std::string& message, int status) {
+  err << message << "\n";
+  if (own_console()) MessageBoxW(nullptr, wide_text(message).c_str(), L"Kelmar", MB_OK | MB_ICONERROR);
+  return status;
 }
 
 }  // namespace
@@ -51,10 +59,7 @@ int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err) {
   hold_stop_requests();
 
   BridgeServer server(random_hex(16));
-  if (server.bind(0) <= 0) {
-    err << "kelmar-sorter: 无法在 127.0.0.1 上为窗口监听端口\n";
-    return 1;
-  }
+  if (server.bind(0) <= 0) return start_failed(err, "kelmar-sorter: 无法在 127.0.0.1 上为窗口监听端口", 1);
   auto desktop = std::make_shared<WindowsDesktop>();
   std::unique_ptr<KelmarSorterBridge> bridge;
   try {
@@ -74,21 +79,18 @@ int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err) {
       err << "kelmar-sorter: 已切换到正在运行的 Kelmar 窗口\n";
       return 0;
     }
-    err << "kelmar-sorter: " << in_use.what() << "\n";
-    return 1;
+    return start_failed(err, std::string("kelmar-sorter: ") + in_use.what(), 1);
   } catch (const std::exception& error) {
-    err << "kelmar-sorter: " << error.what() << "\n";
-    return 1;
+    return start_failed(err, std::string("kelmar-sorter: ") + error.what(), 1);
   }
   const fs::path pages = page_folder(bridge->layout());
   if (!fs::is_regular_file(pages / "index.html")) {
-    err << "操作页面资源不存在：" << path_text(pages / "index.html") << "\n";
-    return 3;
+    return start_failed(err, "操作页面资源不存在：" + path_text(pages / "index.html"), 3);
   }
   const auto log = [&bridge](const std::string& message, const std::string& level) { bridge->_log(message, level); };
   bridge->start_background_precache_service();
   server.start(*bridge, pages);
-  hide_own_console();
+  if (own_console()) ShowWindow(GetConsoleWindow(), SW_HIDE);
 
   AppWindow window(server.address(), bridge->settings().audit_root / WINDOW_PROFILE_FOLDER, log);
   TrayActions actions;
@@ -107,8 +109,7 @@ int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err) {
   try {
     tray = std::make_unique<WindowsTray>(actions);
   } catch (const std::exception& error) {
-    err << "kelmar-sorter: " << error.what() << "\n";
-    return 1;
+    return start_failed(err, std::string("kelmar-sorter: ") + error.what(), 1);
   }
   desktop->before_exit = [tray = tray.get()] { tray->stop(); };
   // Ctrl+C or a closed console ends the program as "退出软件" does.
