@@ -6,10 +6,11 @@
 # program stays in the tray and says so once; the tray's hidden window takes "打开窗口"; a second
 # start on the same working folder ends 0 and the first shows its window; "退出软件" ends the
 # program with status 0. Without any registered browser the default browser is used, and logged.
-#   desktop_under_wine.sh KELMAR_EXE FAKE_BROWSER_EXE TRAY_COMMAND_EXE WINEPREFIX SOURCE_DIR
+# Run through with_display.sh, which gives it a display and a Wine prefix of its own.
+#   with_display.sh PREFIX desktop_under_wine.sh KELMAR_EXE FAKE_BROWSER_EXE TRAY_COMMAND_EXE SOURCE_DIR
 set -euo pipefail
-exe="$1" fake="$2" tray="$3" source="$5"
-export WINEPREFIX="$4" WINEDEBUG=-all
+exe="$1" fake="$2" tray="$3" source="$4"
+: "${WINEPREFIX:?}" "${DISPLAY:?}"
 wine=/usr/lib/wine/wine64
 work="$(mktemp -d)"
 install="$work/Kelmar 窗口"
