@@ -1,6 +1,7 @@
 # Fails when a layer includes what it must not reach. The layers, from the bottom: the core; the
-# command line and the bridge on it; serve mode and the desktop shell on the bridge; the demo on
-# top. No layer includes one above it or beside it, only the shell knows the window, web view and
+# command line and the bridge on it; serve mode on the bridge; the desktop shell on serve mode
+# (the Windows window is the page fed by serve mode's loopback server); the demo on top. No layer
+# includes one above it or beside it, only the shell knows the window, web view and
 # tray libraries, and only serve mode and the demo the HTTP server library. And one platform seam:
 # only the host siblings (*_posix.cpp, *_win32.cpp and their private headers) and the desktop shell
 # include a POSIX or Windows header, only they and support/ ask which host they are built for;
@@ -14,7 +15,7 @@ set(layers
   "cli|cli/|webui/bridge/,webui/serve/,webui/shell/,demo/|desktop,server"
   "bridge|webui/bridge/|cli/,webui/serve/,webui/shell/,demo/|desktop,server"
   "serve|webui/serve/|cli/,webui/shell/,demo/|desktop"
-  "shell|webui/shell/|cli/,webui/serve/,demo/|server"
+  "shell|webui/shell/|cli/,demo/|server"
   "demo|demo/|cli/|desktop"
 )
 set(host_headers "unistd.h" "fcntl.h" "sys/" "poll.h" "signal.h" "spawn.h" "dirent.h" "pthread.h" "dlfcn.h"

@@ -19,6 +19,9 @@ int set_errno_from_last_error();
 // A path in the form the wide calls take without the 260-character limit ("\\?\C:\…",
 // "\\?\UNC\server\share\…"); relative paths are made absolute first.
 std::wstring long_path(const std::filesystem::path& path);
+// One argument of a command line, quoted so that the C runtime's parser (CommandLineToArgvW)
+// reads it back unchanged.
+std::wstring quoted_argument(const std::wstring& arg);
 // 100-nanosecond ticks since 1601 as nanoseconds since 1970, and back.
 long long unix_ns_of(FILETIME time);
 FILETIME file_time_of(long long unix_ns);

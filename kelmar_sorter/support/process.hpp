@@ -31,6 +31,14 @@ struct ProcessOutcome {
 // cannot be started raises FileNotFoundError / PermissionDeniedError / IoError.
 ProcessOutcome run_command(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Windows hosts: starts argv[0] (a full path) hidden and without a console window, in
+// `options.working_directory` with `options.environment` added, and does not wait for it: it
+// outlives this program. Its input is empty and its outputs go to `output_log` (created or
+// emptied); no other handle of this program reaches it. Raises like run_command when it cannot be
+// started. (The POSIX installer detaches its shell itself.)
+void start_detached(const std::vector<std::string>& argv, const ProcessOptions& options,
+                    const std::filesystem::path& output_log);
+
 // The inherited environment with `extra` added (or replacing), as "NAME=VALUE" entries.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra);
 

@@ -42,26 +42,6 @@ bool is_batch_file(const fs::path& program) {
   return extension == ".cmd" || extension == ".bat";
 }
 
-// One argument as the C runtime's parser (CommandLineToArgvW) reads it back.
-std::wstring quoted_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled, and the quote escaped; elsewhere they stay as they are.
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 std::wstring command_line(const fs::path& program, const std::vector<std::string>& argv) {
   if (!is_batch_file(program)) {
     std::wstring line = quoted_argument(program.wstring());
@@ -129,6 +109,38 @@ struct Pipe {
   }
 };
 
+// The handles a child inherits, and no others, even while other threads start children of their
+// own (a listening socket living on in a child would keep its port).
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    memory_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory_.data());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        list_ = list;
+      } else {
+        DeleteProcThreadAttributeList(list);
+      }
+    }
+  }
+  ~InheritOnly() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes() const { return list_; }
+  DWORD flag() const { return list_ ? EXTENDED_STARTUPINFO_PRESENT : 0; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> memory_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 struct Child {
   Handle process;
   Handle job;
@@ -154,16 +166,7 @@ Child spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   }
   std::wstring block = environment_block(environment);
 
-  HANDLE inherited[3] = {in.read.value, out.write.value, err.write.value};
-  SIZE_T attribute_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-  std::vector<unsigned char> attribute_memory(attribute_size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.data());
-  // Only these three handles reach the child, even while other threads start children of their own.
-  const bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) &&
-                      UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                sizeof inherited, nullptr, nullptr);
-
+  InheritOnly listed({in.read.value, out.write.value, err.write.value});
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
@@ -171,15 +174,13 @@ Child spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   startup.StartupInfo.hStdInput = in.read.value;
   startup.StartupInfo.hStdOutput = out.write.value;
   startup.StartupInfo.hStdError = err.write.value;
-  if (listed) startup.lpAttributeList = attributes;
+  startup.lpAttributeList = listed.attributes();
   const std::wstring folder = cwd.empty() ? std::wstring() : cwd.wstring();
   PROCESS_INFORMATION info{};
-  const DWORD flags =
-      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | listed.flag();
   const BOOL started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(),
                                       folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
   const DWORD error = GetLastError();
-  if (listed) DeleteProcThreadAttributeList(attributes);
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -274,6 +275,43 @@ std::optional<fs::path> find_executable(const std::string& name) {
     if (auto found = executable(path_from_text(folder) / given)) return found;
   }
   return std::nullopt;
+}
+
+void start_detached(const std::vector<std::string>& argv, const ProcessOptions& options, const fs::path& output_log) {
+  if (argv.empty()) throw InvalidValueError("empty command");
+  const fs::path program = path_from_text(argv[0]);
+  std::wstring line = command_line(program, argv);
+  std::wstring block = environment_block(options.environment);
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle log(CreateFileW(long_path(output_log).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (input.value == INVALID_HANDLE_VALUE || log.value == INVALID_HANDLE_VALUE) {
+    const int err_no = set_errno_from_last_error();
+    throw_for_errno(err_no, "cannot open " + path_text(output_log) + ": " + errno_text(err_no));
+  }
+  InheritOnly listed({input.value, log.value});
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = input.value;
+  startup.StartupInfo.hStdOutput = log.value;
+  startup.StartupInfo.hStdError = log.value;
+  startup.lpAttributeList = listed.attributes();
+  const std::wstring folder = options.working_directory.empty() ? std::wstring() : options.working_directory.wstring();
+  PROCESS_INFORMATION info{};
+  // Its own process group: a Ctrl+C or a closed console of this program does not reach it.
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | listed.flag();
+  if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                      folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
+    const int err_no = set_errno_from_last_error();
+    throw_for_errno(err_no, "cannot start " + argv[0] + ": " + errno_text(err_no));
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
 }
 
 ProcessOutcome run_command(const std::vector<std::string>& argv, const ProcessOptions& options) {

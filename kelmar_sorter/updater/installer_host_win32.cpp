@@ -1,8 +1,9 @@
-// Windows hosts: the PowerShell installer. Starting it (hidden, detached, its output in the log)
-// comes with the Windows release of self-update; until then an update is refused with a message.
+// Windows hosts: the PowerShell installer, started hidden and detached from the program, which
+// ends once the installer has reported (the installer stops it otherwise).
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/host_win32.hpp"
+#include "kelmar_sorter/support/process.hpp"
 #include "kelmar_sorter/updater/installer_host.hpp"
 #include "kelmar_sorter/updater/installer_script.hpp"
 
@@ -18,9 +19,35 @@ HostInstallerScript build_host_installer_script(const fs::path& package_path, co
                                                              payload_prefix, channel)};
 }
 
-void start_host_installer(const fs::path&, const fs::path&, const fs::path&,
-                          const std::map<std::string, std::string>&) {
-  throw RuntimeError("此版本在 Windows 上还不能自动安装更新，请手动下载新版本");
+namespace {
+
+// Windows PowerShell from the system folder, never one found on the search path: a
+// powershell.exe dropped into a folder of PATH must not be what runs with the program's rights.
+fs::path windows_powershell() {
+  wchar_t system[MAX_PATH];
+  const UINT size = GetSystemDirectoryW(system, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH) throw RuntimeError("找不到 Windows 系统文件夹，无法启动安装脚本");
+  return fs::path(std::wstring(system, size)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+}
+
+}  // namespace
+
+void start_host_installer(const fs::path& script_path, const fs::path& log_path, const fs::path& working_dir,
+                          const std::map<std::string, std::string>& environment) {
+  const fs::path powershell = windows_powershell();
+  std::error_code ec;
+  if (!fs::is_regular_file(powershell, ec)) {
+    throw RuntimeError("找不到 Windows PowerShell（" + path_text(powershell) + "），无法安装更新");
+  }
+  ProcessOptions options;
+  options.environment = environment;
+  options.working_directory = working_dir;
+  try {
+    start_detached({path_text(powershell), "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", path_text(script_path)},
+                   options, log_path);
+  } catch (const std::exception& error) {
+    throw RuntimeError(std::string("无法启动安装脚本: ") + error.what());
+  }
 }
 
 long long current_process_id() {

@@ -88,14 +88,7 @@ bool has_desktop_session() {
 
 int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err) {
   std::optional<fs::path> config_path;
-  if (args.size() == 2 && args[0] == "--config") {
-    config_path = path_from_text(args[1]);
-  } else if (!args.empty()) {
-    err << "kelmar-sorter: unexpected argument: " << args.front()
-        << "\nusage: kelmar-sorter [--config FILE] | kelmar-sorter --serve [--port N] [--config FILE] | "
-           "kelmar-sorter --demo [FOLDER] [--reset] [--serve] | kelmar-sorter --cli ...\n";
-    return 2;
-  }
+  if (!parse_desktop_arguments(args, config_path, err)) return 2;
   if (!has_desktop_session()) {
     err << "kelmar-sorter: 没有找到桌面会话（DISPLAY 和 WAYLAND_DISPLAY 都未设置）；"
            "可以用 kelmar-sorter --serve 在浏览器中运行同一个助手\n";

@@ -2,7 +2,9 @@
 // desktop module, checks the page and hands over to the window. Main thread, once per process.
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,12 @@ namespace kelmar_sorter {
 // when the page file is missing; 1 when the bridge cannot be built. Messages go to `err`.
 int run_desktop_shell(const std::vector<std::string>& args, std::ostream& err);
 
-// DISPLAY or WAYLAND_DISPLAY names a desktop session.
+// The desktop's arguments: none, or `--config FILE` (into `config_path`). False after a usage
+// message on `err`.
+bool parse_desktop_arguments(const std::vector<std::string>& args, std::optional<std::filesystem::path>& config_path,
+                             std::ostream& err);
+
+// Linux: DISPLAY or WAYLAND_DISPLAY names a desktop session. Windows: always.
 bool has_desktop_session();
 
 }  // namespace kelmar_sorter
