@@ -6,6 +6,9 @@
   ticked or unticked between polls), beside the time of the get_state request alone;
 - a filter keystroke in the catalog (from the input event until the rows of the next frame are
   on screen) and a click on a sort header;
+- the page's own share of a poll answered by version: taking an "unchanged" answer, and a partial
+  answer that carries only the progress (fed to the page's poller directly, so it is measured
+  whichever bridge runs behind; an older page without that entry point is skipped);
 - JavaScript heap before and after many polls (after a forced garbage collection).
 
 The demo world is read, matched and organized over HTTP before the page is opened, so the page
@@ -62,6 +65,14 @@ const done = arguments[arguments.length - 1];
 })();
 """
 
+# When the first render ended, when the page sent its first get_state and when the answer it
+# rendered had arrived (from the resource timings, so any page can be measured).
+FIRST_RENDER_JS = """
+const mark = performance.getEntriesByName('kelmar-first-render')[0].startTime;
+const polls = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/get_state') && e.responseEnd <= mark);
+return [mark, polls[0].startTime, polls[polls.length - 1].responseEnd];
+"""
+
 # Types a style number into the catalog filter one key at a time, then empties it, and clicks a sort
 # header twice; each step is timed from the event until the frame after it has been drawn, so work
 # the page defers to the next frame counts too.
@@ -81,6 +92,17 @@ const [text] = arguments; const done = arguments[arguments.length - 1];
   for (let i = 0; i < 2; i++) out.sort.push(await step(() => sort.click()));
   done(out);
 })();
+"""
+
+PAGE_SIDE_JS = """
+const [n] = arguments; const done = arguments[arguments.length - 1];
+const p = window.kelmarPerf;
+if (!p.receive) return done(null);
+const time = (answer) => { const t0 = performance.now(); p.receive(answer); return performance.now() - t0; };
+const out = {same: [], tick: []};
+for (let i = 0; i < n; i++) out.same.push(time({ok: true, unchanged: true, version: 1}));
+for (let i = 0; i < n; i++) out.tick.push(time({partial: true, state_version: 1000000 + i, progress: {stage: '整理', index: i, total: n}}));
+done(out);
 """
 
 HEAP_JS = """
@@ -153,17 +175,22 @@ def main():
         set_viewport(driver, 1360, 860)
         driver.get(server.url)
         wait_for(lambda: driver.execute_script("return document.body.dataset.ready === '1'"), 60, what="first render")
-        first = driver.execute_script("return performance.getEntriesByName('kelmar-first-render')[0].startTime")
-        first_fetch = driver.execute_script("return window.kelmarPerf.firstFetchMs")
-        print(f"first render after load:        {first:8.1f} ms   (goal <= 1500; of which the first get_state {first_fetch:.1f} ms)")
+        first, sent, answered = driver.execute_script(FIRST_RENDER_JS)
+        print(f"first render after load:        {first:8.1f} ms   (goal <= 1500; first get_state sent at {sent:.0f} ms, "
+              f"the state in at {answered:.0f} ms, parsed and shown {first - answered:.0f} ms later)")
         typed = driver.execute_async_script(FILTER_JS, spus[len(spus) // 2])
-        print(f"filter keystroke (catalog):     {med(typed['keys'])}   max {max(typed['keys']):7.2f} ms   (goal <= 50; rows shown {typed['rows']})")
+        print(f"filter keystroke (catalog):     {med(typed['keys'])}   max {max(typed['keys']):7.2f} ms   (goal <= 50)")
+        print(f"  each key: {' '.join(f'{x:.1f}' for x in typed['keys'])} ms; rows shown {typed['rows']}")
         print(f"sort click (catalog):           {' / '.join(f'{x:.2f}' for x in typed['sort'])} ms")
         same = driver.execute_async_script(CYCLE_JS, args.cycles, [], server.token)
         print(f"poll+render, nothing changed:   {med(same['cycle'])}   render {med(same['render'])}   (goal <= 16)")
         changed = driver.execute_async_script(CYCLE_JS, args.cycles, spus, server.token)
         print(f"poll+render, all rows changed:  {med(changed['cycle'])}   render {med(changed['render'])}   (goal <= 50)")
         print(f"get_state request alone:        {med(same['alone'])}")
+        side = driver.execute_async_script(PAGE_SIDE_JS, 200)
+        if side:
+            print(f"page side, 'unchanged' answer:  {med(side['same'])}")
+            print(f"page side, progress-only answer: {med(side['tick'])}")
         heap = driver.execute_async_script(HEAP_JS, args.polls)
         growth = (heap["after"] - heap["before"]) / 1024
         print(f"JS heap over {args.polls} polls:       {heap['before'] / 1048576:.1f} MiB -> {heap['after'] / 1048576:.1f} MiB ({growth:+.0f} KiB)")

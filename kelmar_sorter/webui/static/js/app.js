@@ -107,14 +107,14 @@ function main() {
     onState(state, seq, changed) {
       perf.polls += 1;
       if (changed === null || changed.size) render(state, changed);
-      if (!perf.firstFetchMs) perf.firstFetchMs = poller.stats.lastFetchMs;
       trackOperation(state, seq);
     },
     onConnection(ok, message) { showOffline(ok, message); },
   });
   perf.poller = poller.stats;
-  // One poll-and-render cycle on demand, for the benchmark.
+  // One poll-and-render cycle on demand, and one answer taken as if polled, for the benchmark.
   perf.pollOnce = () => poller.tick();
+  perf.receive = (answer) => poller.receive(null, answer);
   bindPoller(poller);
   poller.start();
 }

@@ -55,18 +55,7 @@ export class Poller {
       this.stats.polls += 1;
       this.failures = 0;
       this.setConnected(true, '');
-      // null: the whole record came; else the keys that came (none when nothing changed).
-      let changed = new Set();
-      if (text === null || text !== this.lastText) {
-        const answer = record || parseState(text);
-        const applied = this.copy.apply(answer);
-        this.lastText = text;
-        changed = applied.changed;
-        if (applied.again) this.again = true;
-      }
-      this.state = this.copy.state;
-      if (changed === null || changed.size) this.stats.changed += 1;
-      if (this.state !== null) this.onState(this.state, seq, changed);
+      this.receive(text, record, seq);
       this.stats.lastRenderMs = performance.now() - t1;
       delay = (this.state && this.state.busy) || this.expecting ? BUSY_INTERVAL_MS : IDLE_INTERVAL_MS;
     } catch (err) {
@@ -81,6 +70,21 @@ export class Poller {
       delay = 0;
     }
     this.schedule(delay);
+  }
+
+  // Takes one answer (its text over HTTP, or the record itself) and hands the state on with the
+  // keys that changed: null when a whole record came, none when nothing changed.
+  receive(text, record, seq = this.seq) {
+    let changed = new Set();
+    if (text === null || text !== this.lastText) {
+      const applied = this.copy.apply(record || parseState(text));
+      this.lastText = text;
+      changed = applied.changed;
+      if (applied.again) this.again = true;
+    }
+    this.state = this.copy.state;
+    if (changed === null || changed.size) this.stats.changed += 1;
+    if (this.state !== null) this.onState(this.state, seq, changed);
   }
 
   setConnected(ok, message) {
