@@ -109,6 +109,7 @@ HEAP_JS = """
 const [n] = arguments; const done = arguments[arguments.length - 1];
 (async () => {
   const heap = () => { window.gc && window.gc(); return performance.memory.usedJSHeapSize; };
+  await window.kelmarPerf.pollOnce();  // the page holds what a poll leaves behind before counting
   const before = heap();
   for (let i = 0; i < n; i++) await window.kelmarPerf.pollOnce();
   done({before, after: heap()});
