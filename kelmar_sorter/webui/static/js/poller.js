@@ -4,6 +4,7 @@
 
 import { fetchState, parseState } from './bridge.js';
 import { StateCopy } from './state-sync.js';
+import { takeFirstState } from './first-state.js';
 
 export const BUSY_INTERVAL_MS = 400;
 export const IDLE_INTERVAL_MS = 2500;
@@ -49,7 +50,9 @@ export class Poller {
     const t0 = performance.now();
     let delay = IDLE_INTERVAL_MS;
     try {
-      const { text, record } = await fetchState(this.copy.request());
+      // The answer asked for while the page loaded fits only a copy that still holds nothing.
+      const early = takeFirstState();
+      const { text, record } = await (early && this.copy.state === null && this.copy.versioned ? early : fetchState(this.copy.request()));
       const t1 = performance.now();
       this.stats.lastFetchMs = t1 - t0;
       this.stats.polls += 1;
