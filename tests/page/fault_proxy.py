@@ -1,8 +1,10 @@
 """A loopback proxy in front of the server under test that can answer an operation with a
-500 or drop the connection, so the page's handling of failures is tested against whichever
-server runs behind it."""
+500 or drop the connection, or hold its calls until released, so the page's handling of failures
+and of slow answers is tested against whichever server runs behind it. It keeps the arguments of
+every call it saw."""
 
 import http.client
+import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlparse
@@ -13,6 +15,8 @@ class FaultProxy:
         u = urlparse(upstream_base)
         self.host, self.port = u.hostname, u.port
         self.faults = {}  # operation -> [mode, remaining]
+        self.held = {}    # operation -> Event set when its calls may go on
+        self.calls = {}   # operation -> [arguments of each call seen]
         self.lock = threading.Lock()
         proxy = self
 
@@ -30,6 +34,12 @@ class FaultProxy:
                         mode = fault[0]
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else None
+                with proxy.lock:
+                    if op:
+                        proxy.calls.setdefault(op, []).append(json.loads(body) if body else [])
+                    gate = proxy.held.get(op)
+                if gate:
+                    gate.wait(60)
                 if mode == "drop":
                     self.close_connection = True
                     return
@@ -72,6 +82,24 @@ class FaultProxy:
         with self.lock:
             self.faults[op] = [mode, times]
 
+    def hold(self, op):
+        """Calls of `op` from now on wait until release(op)."""
+        with self.lock:
+            self.held[op] = threading.Event()
+
+    def release(self, op):
+        with self.lock:
+            gate = self.held.pop(op, None)
+        if gate:
+            gate.set()
+
+    def seen(self, op):
+        """The arguments of every call of `op` so far."""
+        with self.lock:
+            return list(self.calls.get(op, []))
+
     def stop(self):
+        for op in list(self.held):
+            self.release(op)
         self.server.shutdown()
         self.server.server_close()

@@ -14,9 +14,12 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
+import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+CATEGORIES = ["连衣裙", "T恤", "衬衫", "半身裙", "外套", "卫衣", "牛仔裤", "针织衫", "羽绒服", "裤子"]
 
 
 def program_path():
@@ -59,6 +62,72 @@ class Server:
         temp = path.with_suffix(".json.tmp")
         temp.write_text(json.dumps(table, ensure_ascii=False, indent=1), encoding="utf-8")
         os.replace(temp, path)
+
+    def grow_world(self, rows, matched):
+        """Adds styles to the demo world until the unfinished catalog has `rows` rows, `matched` of
+        them with a style image that is one of the photos (KB00000…, each with its own front, back
+        and marked photo); the others (KN00000…) have no style image."""
+        from PIL import Image, ImageDraw
+
+        table = self.table()
+        records = table["records"]
+        promised = [s["spu"] for s in self.styles()["styles"] if s["kind"] in ("same", "resized")]
+        unfinished = sum(1 for r in records.values() if not r.get("平铺图路径"))
+        shoot = self.world / "photos" / "基准"
+        shoot.mkdir(parents=True, exist_ok=True)
+        files = self.world / "table-files"
+
+        def picture(i, side):
+            img = Image.new("RGB", (320, 240), ((i * 37) % 200 + 30, (i * 91) % 200 + 30, (i * 53) % 200 + 30))
+            draw = ImageDraw.Draw(img)
+            for k in range(6):  # a pattern of its own, so no two styles look alike
+                x, y = (i * (k + 3) * 29 + side * 50) % 280, (i * (k + 5) * 17) % 200
+                draw.rectangle([x, y, x + 20 + k * 6, y + 14 + k * 4], fill=((k * 40 + i) % 255, (i * 7) % 255, (k * 90) % 255))
+            return img
+
+        for i in range(max(0, matched - len(promised))):
+            spu, number = f"KB{i:05d}", 20000 + 2 * i
+            front = shoot / f"DSC{number:05d}.JPG"
+            picture(i, 0).save(front, quality=85)
+            picture(i, 1).save(shoot / f"DSC{number + 1:05d}.JPG", quality=85)
+            (shoot / f"DSC{number:05d}-p.JPG").write_bytes(front.read_bytes())
+            (files / f"{spu}.jpg").write_bytes(front.read_bytes())
+            records["rec" + spu] = {"款号": spu, "款式名称": f"基准{i:05d}", "品类": CATEGORIES[i % len(CATEGORIES)],
+                                    "款式图": [{"filename": front.name, "file": f"{spu}.jpg"}], "平铺图路径": "", "备注": ""}
+            unfinished += 1
+        for i in range(max(0, rows - unfinished)):
+            spu = f"KN{i:05d}"
+            records["rec" + spu] = {"款号": spu, "款式名称": f"待拍{i:05d}", "品类": CATEGORIES[i % len(CATEGORIES)],
+                                    "款式图": [], "平铺图路径": "", "备注": ""}
+        self.write_table(table)
+
+    # Operations over HTTP, without the page.
+    def call(self, op, args=()):
+        request = urllib.request.Request(f"{self.base}/api/{op}", data=json.dumps(list(args)).encode(),
+                                         headers={"X-Kelmar-Token": self.token}, method="POST")
+        with urllib.request.urlopen(request, timeout=600) as reply:
+            return json.loads(reply.read())
+
+    def run(self, op, args=()):
+        """Runs one operation to its end; the state afterwards and the seconds it took."""
+        t0 = time.monotonic()
+        answer = self.call(op, args)
+        if answer.get("ok") is False:
+            raise RuntimeError(f"{op}: {answer.get('message')}")
+        while True:
+            state = self.call("get_state")
+            if not state.get("busy"):
+                break
+            time.sleep(0.1)
+        if state.get("error"):
+            raise RuntimeError(f"{op}: {state.get('message')}")
+        return state, time.monotonic() - t0
+
+    def use_photo_root(self):
+        """Makes the world's photo folder the one to match against."""
+        folders = self.call("get_state")["paths"]
+        folders = {k: folders.get(k, "") for k in ("photo_root", "target_root", "logo_root", "style_download_root")}
+        self.call("save_paths", [dict(folders, photo_root=self.photo_root)])
 
     def log(self):
         try:

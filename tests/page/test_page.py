@@ -1,11 +1,12 @@
 """The operator's road through the page in a real browser against `kelmar-sorter --demo`,
-refusals and failures, markup in table texts, and screenshots at the window's normal and minimum
-size."""
+refusals and failures, markup in table texts, a catalog of thousands of rows, and screenshots at
+the window's normal and minimum size."""
 
 import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 from browser import Page, console_errors, failed_requests, screenshot, set_viewport, start_browser, wait_for
 from fault_proxy import FaultProxy
@@ -265,12 +266,17 @@ class MarkupTest(PageTest):
         self.assertNoFailedRequests()
 
 
-class FailureTest(unittest.TestCase):
-    """Server errors and dropped connections are shown, and the page keeps working."""
+class ProxiedTest(unittest.TestCase):
+    """A server seen through a FaultProxy; prepare() readies the server before the browser starts."""
+
+    @classmethod
+    def prepare(cls):
+        pass
 
     @classmethod
     def setUpClass(cls):
         cls.server = start_server()
+        cls.prepare()
         cls.proxy = FaultProxy(cls.server.base)
         cls.driver = start_browser()
         cls.page = Page(cls.driver)
@@ -280,6 +286,10 @@ class FailureTest(unittest.TestCase):
         cls.driver.quit()
         cls.proxy.stop()
         cls.server.stop()
+
+
+class FailureTest(ProxiedTest):
+    """Server errors and dropped connections are shown, and the page keeps working."""
 
     def test_server_error_and_dropped_polls(self):
         p, d = self.page, self.driver
@@ -308,6 +318,132 @@ class FailureTest(unittest.TestCase):
         # The failed requests are exactly the ones the proxy broke.
         failed = sorted(f.split(" ")[0] + " " + f.split(" ")[1].rsplit("/", 1)[1] for f in failed_requests(d))
         self.assertEqual(["0 get_state", "0 get_state", "0 match_catalog", "500 refresh_catalog"], failed)
+
+
+# Answers fed to the page's state copy, one after another, with what the copy must hold after each:
+# the arguments of the next get_state, the keys the answer brought (None: a whole record, compared
+# key by key), whether it asks for another poll at once, and the state's keys and values.
+STATE_ANSWERS = [
+    # answer, next request, keys brought, again, state
+    ({"partial": True, "state_version": 3, "busy": True}, [0], [], True, None),
+    ({"ok": True, "version": "2.1.0", "state_version": 7, "busy": False, "items": [1, 2], "logs": []},
+     [7], None, False, {"version": "2.1.0", "busy": False, "items": [1, 2], "logs": []}),
+    ({"ok": True, "unchanged": True, "version": 7}, [7], [], False, {"version": "2.1.0", "busy": False, "items": [1, 2], "logs": []}),
+    ({"partial": True, "state_version": 9, "busy": True, "logs": ["a"]},
+     [9], ["busy", "logs"], False, {"version": "2.1.0", "busy": True, "items": [1, 2], "logs": ["a"]}),
+    # A bridge that lost the number (restarted) answers the whole record without one.
+    ({"version": "2.1.0", "busy": False, "items": []}, [0], None, False, {"version": "2.1.0", "busy": False, "items": []}),
+    # A bridge that takes no argument refuses it; the page asks without one from then on.
+    ({"ok": False, "message": "操作 get_state 最多接受 0 个参数"}, [], [], True, {"version": "2.1.0", "busy": False, "items": []}),
+    ({"version": "2.1.0", "busy": True, "items": [3]}, [], None, False, {"version": "2.1.0", "busy": True, "items": [3]}),
+]
+
+STATE_COPY_JS = """
+const [answers] = arguments; const done = arguments[arguments.length - 1];
+import('/js/state-sync.js').then(({ StateCopy }) => {
+  const copy = new StateCopy(), out = [];
+  for (const answer of answers) {
+    const r = copy.apply(answer);
+    out.push([copy.request(), r.changed === null ? null : Array.from(r.changed).sort(), r.again, copy.state]);
+  }
+  let refused = '';
+  try { copy.apply({ ok: false, message: '拒绝' }); } catch (err) { refused = err.message; }
+  done({ out, refused });
+});
+"""
+
+
+class ScaleTest(ProxiedTest):
+    """A catalog of thousands of rows and dozens of matches, read and matched before the page
+    opens, seen through a proxy that can hold the thumbnails back."""
+
+    ROWS, MATCHED = 3000, 60
+
+    @classmethod
+    def prepare(cls):
+        cls.server.grow_world(cls.ROWS, cls.MATCHED)
+        cls.server.run("refresh_catalog")
+        cls.server.use_photo_root()
+        cls.state, _ = cls.server.run("match_catalog")
+
+    def setUp(self):
+        load(self.driver, f"{self.proxy.base}/?token={self.server.token}")
+        self.driver.get_log("browser")
+
+    def test_state_copy_merges_answers_by_version(self):
+        got = self.driver.execute_async_script(STATE_COPY_JS, [a for a, *_ in STATE_ANSWERS])
+        for (answer, request, keys, again, state), (g_request, g_keys, g_again, g_state) in zip(STATE_ANSWERS, got["out"]):
+            with self.subTest(answer=answer):
+                self.assertEqual((request, keys, again, state), (g_request, g_keys, g_again, g_state))
+        self.assertEqual("拒绝", got["refused"])
+
+    def test_filters_over_thousands_of_rows(self):
+        p = self.page
+        items = self.state["items"]
+        total = len(items)
+        self.assertGreaterEqual(total, self.ROWS)
+
+        def state_of(it):
+            if not it.get("processable"):
+                return "blocked"
+            return "matched" if it.get("auto_matched") else "filled" if it.get("path_filled") else "pending"
+
+        sort = p.d.find_element(By.CSS_SELECTOR, "#grid-catalog .sort-btn")  # 款号: ascending, then descending
+        cases = [  # text typed, state chosen, order by style number (None: the catalog's), rows kept
+            ("KN01", "", None, lambda it: "KN01" in it["spu"]),
+            ("KN012", "", None, lambda it: "KN012" in it["spu"]),  # narrowed
+            ("KN0", "", None, lambda it: "KN0" in it["spu"]),      # widened again
+            ("kb 0", "matched", "asc", lambda it: "KB0" in it["spu"] and state_of(it) == "matched"),
+            ("", "pending", "desc", lambda it: state_of(it) == "pending"),
+            ("", "", "desc", lambda it: True),
+        ]
+        order = None
+        for text, want, wanted_order, keep in cases:
+            with self.subTest(text=text, state=want, order=wanted_order):
+                if wanted_order != order:
+                    sort.click()
+                    order = "asc" if order is None else "desc"
+                    self.assertEqual(wanted_order, order)
+                Select(p.el("sel-filter-state")).select_by_value(want)
+                p.type("in-filter-spu", text or " ")  # a blank filters nothing
+                expected = [it["spu"] for it in items if keep(it)]
+                if order:
+                    expected.sort(reverse=order == "desc")
+                note = f"共 {total:,} 行" if len(expected) == total else f"筛选出 {len(expected):,} / {total:,} 行"
+                wait_for(lambda: p.text("catalog-note") == note, what=note)
+                shown = [r.split("\n")[0] for r in p.grid_texts("grid-catalog")]
+                self.assertTrue(shown)
+                self.assertEqual(expected[:len(shown)], shown)
+        self.assertEqual([], console_errors(self.driver))
+
+    def test_thumbnails_of_rows_scrolled_away_are_not_loaded(self):
+        p, d = self.page, self.driver
+        self.proxy.hold("get_thumbnail")
+        try:
+            before = len(self.proxy.seen("get_thumbnail"))
+            p.tab("tab-matches")
+            # Two requests go out at a time: those of the first row, held by the proxy.
+            wait_for(lambda: len(self.proxy.seen("get_thumbnail")) - before >= 2, what="first thumbnails asked")
+            first = [args[0] for args in self.proxy.seen("get_thumbnail")[before:]]
+            d.execute_script("const v = document.querySelector('#grid-matches .grid-viewport'); v.scrollTop = v.scrollHeight")
+            last_spu = sorted(x["spu"] for x in self.state["auto_match_details"])[-1]
+            wait_for(lambda: any(last_spu in r for r in p.grid_texts("grid-matches")), what="last rows shown")
+        finally:
+            self.proxy.release("get_thumbnail")
+        in_view = set(d.execute_script(
+            "return Array.from(document.querySelectorAll('#grid-matches .thumb[data-thumb-path]')).map(t => t.dataset.thumbPath)"))
+        self.assertFalse(in_view & set(first), "the first row is out of view")
+        wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, "#grid-matches .thumb img")) >= 2, what="thumbnails in view")
+        asked = [args[0] for args in self.proxy.seen("get_thumbnail")[before:]]
+        self.assertEqual(first, asked[:2])
+        # Every later request is for a row in view; the rows between were never asked for.
+        self.assertEqual([], [path for path in asked[2:] if path not in in_view])
+        # The answers for the first row came after it left the view: they are not kept.
+        kept = d.execute_async_script(
+            "const [paths] = arguments; const done = arguments[arguments.length - 1];"
+            "import('/js/thumbs.js').then((m) => done(paths.map((x) => m.cachedThumb(x) ?? null)))", first)
+        self.assertEqual([None, None], kept)
+        self.assertEqual([], console_errors(self.driver))
 
 
 class ScreenshotTest(PageTest):

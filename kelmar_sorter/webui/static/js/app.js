@@ -13,6 +13,7 @@ import { createLeftovers } from './panels/leftovers.js';
 import { createWritebackRows } from './panels/writeback.js';
 import { createLog } from './panels/log.js';
 import { createSettings } from './panels/settings.js';
+import { sameValue } from './state-sync.js';
 
 function setupTabs() {
   const tabs = Array.from($('tabs').querySelectorAll('[role="tab"]'));
@@ -39,21 +40,6 @@ function setupTabs() {
     });
   });
   return (id) => select($(id), false);
-}
-
-export function sameValue(a, b) {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  if (Array.isArray(a)) {
-    if (a.length !== b.length) return false;
-    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false;
-    return true;
-  }
-  const ka = Object.keys(a);
-  if (ka.length !== Object.keys(b).length) return false;
-  for (const k of ka) if (!sameValue(a[k], b[k])) return false;
-  return true;
 }
 
 function jumpTo(cardId) {
@@ -84,13 +70,18 @@ function main() {
 
   let previous = null;
 
-  function render(state) {
+  // changed: the keys the last answer brought, or null when a whole record came.
+  function render(state, changed) {
     const t0 = performance.now();
-    // A panel is updated when one of its keys differs from the last state it saw; the
-    // comparison stops at the first difference, so a changed state costs little to check.
+    // A panel is updated when one of its keys differs from the last state it saw. A partial answer
+    // names the keys that changed; a whole record is compared key by key, and the comparison stops
+    // at the first difference, so a changed state costs little to check.
     const changedKeys = new Map();
     const keyChanged = (key) => {
-      if (!changedKeys.has(key)) changedKeys.set(key, previous === null || !sameValue(previous[key], state[key]));
+      if (!changedKeys.has(key)) {
+        const differs = changed === null ? !sameValue(previous[key], state[key]) : changed.has(key);
+        changedKeys.set(key, differs);
+      }
       return changedKeys.get(key);
     };
     for (const panel of panels) {
@@ -115,15 +106,15 @@ function main() {
   const poller = new Poller({
     onState(state, seq, changed) {
       perf.polls += 1;
-      if (changed) render(state);
-      if (!perf.firstFetchMs) perf.firstFetchMs = poller.stats.lastFetchMs;
+      if (changed === null || changed.size) render(state, changed);
       trackOperation(state, seq);
     },
     onConnection(ok, message) { showOffline(ok, message); },
   });
   perf.poller = poller.stats;
-  // One poll-and-render cycle on demand, for the benchmark.
+  // One poll-and-render cycle on demand, and one answer taken as if polled, for the benchmark.
   perf.pollOnce = () => poller.tick();
+  perf.receive = (answer) => poller.receive(null, answer);
   bindPoller(poller);
   poller.start();
 }

@@ -71,15 +71,16 @@ export async function call(name, args = []) {
   }
 }
 
-// The state record for polling. Over HTTP the raw text comes along, so an unchanged
-// state can be recognised by one string comparison before anything is parsed.
-export async function fetchState() {
+// One get_state answer for polling, with the given arguments. Over HTTP the raw text comes along,
+// so an answer equal to the last one can be recognised by one string comparison before anything
+// is parsed.
+export async function fetchState(args = []) {
   const native = nativeBridge();
   if (native) {
-    const record = asRecord(await native.call('get_state', []));
+    const record = asRecord(await native.call('get_state', args));
     return { text: null, record };
   }
-  const text = await post('get_state', []);
+  const text = await post('get_state', args);
   return { text, record: null };
 }
 

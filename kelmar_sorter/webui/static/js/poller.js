@@ -1,7 +1,10 @@
 // Polls get_state for as long as the page is open: quickly while an operation runs or is
-// expected, slowly when idle, with a growing pause while the connection is down.
+// expected, slowly when idle, with a growing pause while the connection is down. Each poll says
+// which state it holds, so a poll that finds nothing new costs one short answer.
 
 import { fetchState, parseState } from './bridge.js';
+import { StateCopy } from './state-sync.js';
+import { takeFirstState } from './first-state.js';
 
 export const BUSY_INTERVAL_MS = 400;
 export const IDLE_INTERVAL_MS = 2500;
@@ -13,6 +16,7 @@ export class Poller {
     this.onState = onState;
     this.onConnection = onConnection;
     this.lastText = null;
+    this.copy = new StateCopy();
     this.state = null;
     this.timer = 0;
     this.inFlight = false;
@@ -46,19 +50,15 @@ export class Poller {
     const t0 = performance.now();
     let delay = IDLE_INTERVAL_MS;
     try {
-      const { text, record } = await fetchState();
+      // The answer asked for while the page loaded fits only a copy that still holds nothing.
+      const early = takeFirstState();
+      const { text, record } = await (early && this.copy.state === null && this.copy.versioned ? early : fetchState(this.copy.request()));
       const t1 = performance.now();
       this.stats.lastFetchMs = t1 - t0;
       this.stats.polls += 1;
       this.failures = 0;
       this.setConnected(true, '');
-      const changed = text === null || text !== this.lastText;
-      if (changed) {
-        this.state = record || parseState(text);
-        this.lastText = text;
-        this.stats.changed += 1;
-      }
-      this.onState(this.state, seq, changed);
+      this.receive(text, record, seq);
       this.stats.lastRenderMs = performance.now() - t1;
       delay = (this.state && this.state.busy) || this.expecting ? BUSY_INTERVAL_MS : IDLE_INTERVAL_MS;
     } catch (err) {
@@ -73,6 +73,21 @@ export class Poller {
       delay = 0;
     }
     this.schedule(delay);
+  }
+
+  // Takes one answer (its text over HTTP, or the record itself) and hands the state on with the
+  // keys that changed: null when a whole record came, none when nothing changed.
+  receive(text, record, seq = this.seq) {
+    let changed = new Set();
+    if (text === null || text !== this.lastText) {
+      const applied = this.copy.apply(record || parseState(text));
+      this.lastText = text;
+      changed = applied.changed;
+      if (applied.again) this.again = true;
+    }
+    this.state = this.copy.state;
+    if (changed === null || changed.size) this.stats.changed += 1;
+    if (this.state !== null) this.onState(this.state, seq, changed);
   }
 
   setConnected(ok, message) {

@@ -1,6 +1,8 @@
 // Thumbnails of the table's style image and the matched local photo. Only rows in view ask
-// for them, two requests at a time; each path is asked for once per page life, and a refusal
-// is remembered as "no preview" instead of being asked again.
+// for them, two requests at a time. A request whose row left the view before it was sent is
+// never sent, and an answer for a row no longer in view is dropped, so scrolling through
+// thousands of rows loads and keeps only what was looked at. A refusal is remembered as
+// "no preview" instead of being asked again.
 
 import { call } from './bridge.js';
 
@@ -11,6 +13,8 @@ const MAX_CACHED = 600;
 const cache = new Map();   // key -> data URL, or '' when refused
 const waiting = [];        // keys queued, newest first served
 const queued = new Set();
+const asked = new Set();   // keys with a request on the way
+let wanted = new Set();    // keys of the rows in view
 const listeners = new Set();
 let running = 0;
 
@@ -28,10 +32,12 @@ export function onThumb(fn) { listeners.add(fn); }
 export function wantThumbs(paths) {
   waiting.length = 0;
   queued.clear();
+  wanted = new Set();
   for (const path of paths) {
     if (!path) continue;
     const key = keyOf(path);
-    if (cache.has(key) || queued.has(key)) continue;
+    wanted.add(key);
+    if (cache.has(key) || queued.has(key) || asked.has(key)) continue;
     queued.add(key);
     waiting.push(path);
   }
@@ -50,16 +56,17 @@ function pump() {
     queued.delete(key);
     if (cache.has(key)) continue;
     running += 1;
+    asked.add(key);
     call('get_thumbnail', [path, THUMB_SIZE])
-      .then((r) => {
-        const url = r && r.ok !== false && typeof r.data_url === 'string' && r.data_url.startsWith('data:image/') ? r.data_url : '';
-        remember(key, url);
-      })
-      .catch(() => remember(key, ''))
-      .finally(() => {
+      .then((r) => (r && r.ok !== false && typeof r.data_url === 'string' && r.data_url.startsWith('data:image/') ? r.data_url : ''))
+      .catch(() => '')
+      .then((url) => {
         running -= 1;
-        const value = cache.get(key);
-        for (const fn of listeners) fn(path, value === undefined ? '' : value);
+        asked.delete(key);
+        if (wanted.has(key)) {
+          remember(key, url);
+          for (const fn of listeners) fn(path, url);
+        }
         pump();
       });
   }

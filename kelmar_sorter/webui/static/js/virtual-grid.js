@@ -1,6 +1,8 @@
 // A table of fixed-height rows that only builds the rows in view, so thousands of rows cost
 // the same as thirty. The owner filters and sorts; the grid shows, scrolls and reports
-// header clicks.
+// header clicks. Given sameItem, a row already on screen is kept while its item stays the same, so
+// a poll that changed one row rebuilds one row and a focused checkbox keeps its focus (an owner
+// whose rows show more than their item gives none).
 
 import { h } from './dom.js';
 
@@ -8,18 +10,21 @@ const OVERSCAN = 6;
 
 export class VirtualGrid {
   // columns: [{ key, label, sortable }]; template: CSS grid-template-columns of a row.
-  constructor(container, { columns, template, rowHeight, renderRow, emptyText = '暂无数据', onSort = null, onRendered = null }) {
+  constructor(container, { columns, template, rowHeight, renderRow, emptyText = '暂无数据', onSort = null, onRendered = null, sameItem = null }) {
     this.container = container;
     this.columns = columns;
     this.rowHeight = rowHeight;
     this.renderRow = renderRow;
     this.onSort = onSort;
     this.onRendered = onRendered;
+    this.sameItem = sameItem;
     this.items = [];
+    this.rows = new Map(); // index -> { el, item } of the rows built
     this.sortKey = '';
     this.sortDir = 1;
     this.first = -1;
     this.last = -1;
+    this.height = -1;
     this.frame = 0;
     this.emptyText = emptyText;
 
@@ -76,22 +81,41 @@ export class VirtualGrid {
     this.frame = requestAnimationFrame(() => { this.frame = 0; this.render(); });
   }
 
+  // Whether the grid is on screen: a hidden tab's grid has no height.
+  visible() { return this.height > 0; }
+
   render() {
-    const height = this.viewport.clientHeight || 600;
+    const measured = this.viewport.clientHeight;
+    const height = measured || 600;
     const top = this.viewport.scrollTop;
     const first = Math.max(0, Math.floor(top / this.rowHeight) - OVERSCAN);
     const last = Math.min(this.items.length, Math.ceil((top + height) / this.rowHeight) + OVERSCAN);
-    if (first === this.first && last === this.last) return;
+    if (first === this.first && last === this.last && measured === this.height) return;
     this.first = first;
     this.last = last;
-    const rows = [];
+    this.height = measured;
+    const next = new Map();
     for (let i = first; i < last; i++) {
+      const item = this.items[i];
+      const kept = this.rows.get(i);
+      if (kept && this.sameItem && this.sameItem(kept.item, item)) {
+        kept.item = item;
+        next.set(i, kept);
+        continue;
+      }
       const row = h('div', { class: 'grid-row', role: 'row', 'aria-rowindex': String(i + 2) });
       row.style.transform = `translateY(${i * this.rowHeight}px)`;
-      this.renderRow(row, this.items[i], i);
-      rows.push(row);
+      this.renderRow(row, item, i);
+      next.set(i, { el: row, item });
     }
-    this.spacer.replaceChildren(...rows);
+    for (const [i, entry] of this.rows) if (next.get(i) !== entry) entry.el.remove();
+    // Rows stay in document order, the order a screen reader and a search read them in.
+    let cursor = this.spacer.firstChild;
+    for (const { el } of next.values()) {
+      if (el === cursor) cursor = cursor.nextSibling;
+      else this.spacer.insertBefore(el, cursor);
+    }
+    this.rows = next;
     if (this.onRendered) this.onRendered(this.items.slice(first, last), this.spacer);
   }
 
@@ -104,15 +128,4 @@ export function cell(content, cls = '', title = '') {
   else el.textContent = content === null || content === undefined ? '' : String(content);
   if (title) el.title = title;
   return el;
-}
-
-// Stable sort by a key function; texts compare by code point, numbers and booleans numerically.
-export function sortBy(items, keyFn, dir) {
-  const decorated = items.map((item, i) => [keyFn(item), i, item]);
-  decorated.sort((a, b) => {
-    if (a[0] < b[0]) return -dir;
-    if (a[0] > b[0]) return dir;
-    return a[1] - b[1];
-  });
-  return decorated.map((d) => d[2]);
 }

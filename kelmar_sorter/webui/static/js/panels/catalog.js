@@ -2,7 +2,9 @@
 // sortable, with the per-row selection.
 
 import { $, h, setText, str, fmtCount } from '../dom.js';
-import { VirtualGrid, cell, sortBy } from '../virtual-grid.js';
+import { VirtualGrid, cell } from '../virtual-grid.js';
+import { RowView, onNextFrame } from '../row-view.js';
+import { sameValue } from '../state-sync.js';
 import { act } from '../actions.js';
 
 const STATE_TEXT = { matched: '已匹配', pending: '待匹配', filled: '已有路径', blocked: '缺少记录编号' };
@@ -27,8 +29,12 @@ export function createCatalog() {
   const count = $('count-catalog');
   let items = [];
   let shown = [];
-  let sortKey = '';
-  let sortDir = 1;
+  const view = new RowView((it, needle, want) => {
+    if (needle && !str(it.spu).includes(needle)) return false;
+    if (!want) return true;
+    if (want === 'duplicate') return !!it.duplicate;
+    return rowState(it) === want;
+  });
 
   const grid = new VirtualGrid($('grid-catalog'), {
     columns: [
@@ -44,7 +50,11 @@ export function createCatalog() {
     template: '52px minmax(120px, 1.1fr) minmax(64px, .7fr) minmax(120px, 1.3fr) 112px minmax(96px, 1.4fr)',
     rowHeight: 34,
     emptyText: '还没有商品表数据：请点击“读取最新数据”或“恢复上次记录”。',
-    onSort: (key, dir) => { sortKey = key; sortDir = dir; apply(); },
+    onSort: (key, dir) => {
+      view.setSort(key === 'state' ? (it) => STATE_ORDER[rowState(it)] : (it) => str(it[key]), dir);
+      apply();
+    },
+    sameItem: sameValue,
     renderRow(row, item) {
       const st = rowState(item);
       const box = h('input', { type: 'checkbox', 'aria-label': `勾选 ${str(item.spu)}`, disabled: !item.processable });
@@ -65,29 +75,13 @@ export function createCatalog() {
   });
 
   function apply() {
-    const needle = normalizeSpu(spuFilter.value);
-    const want = stateFilter.value;
-    let list = items;
-    if (needle || want) {
-      list = items.filter((it) => {
-        if (needle && !str(it.spu).includes(needle)) return false;
-        if (!want) return true;
-        if (want === 'duplicate') return !!it.duplicate;
-        return rowState(it) === want;
-      });
-    }
-    if (sortKey === 'state') list = sortBy(list, (it) => STATE_ORDER[rowState(it)], sortDir);
-    else if (sortKey) list = sortBy(list, (it) => str(it[sortKey]), sortDir);
+    const list = view.rows(normalizeSpu(spuFilter.value), stateFilter.value);
     shown = list;
     grid.setItems(list);
     setText(note, list.length === items.length ? `共 ${fmtCount(items.length)} 行` : `筛选出 ${fmtCount(list.length)} / ${fmtCount(items.length)} 行`);
   }
 
-  let pendingFilter = 0;
-  const onFilter = () => {
-    cancelAnimationFrame(pendingFilter);
-    pendingFilter = requestAnimationFrame(() => { apply(); grid.scrollToTop(); });
-  };
+  const onFilter = onNextFrame(() => { apply(); grid.scrollToTop(); });
   spuFilter.addEventListener('input', onFilter);
   stateFilter.addEventListener('change', onFilter);
   const selectShown = (selected) => act(feedback, 'select_visible', [shown.filter((it) => it.processable).map((it) => str(it.spu)), selected]);
@@ -98,6 +92,7 @@ export function createCatalog() {
     keys: ['items'],
     update(state) {
       items = Array.isArray(state.items) ? state.items : [];
+      view.setItems(items);
       setText(count, items.length ? fmtCount(items.length) : '');
       apply();
     },

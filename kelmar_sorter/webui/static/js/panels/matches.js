@@ -3,6 +3,8 @@
 
 import { $, h, setText, str, num, fmtCount, baseName } from '../dom.js';
 import { VirtualGrid, cell } from '../virtual-grid.js';
+import { RowView, onNextFrame } from '../row-view.js';
+import { sameValue } from '../state-sync.js';
 import { act } from '../actions.js';
 import { cachedThumb, wantThumbs, onThumb } from '../thumbs.js';
 import { normalizeSpu } from './catalog.js';
@@ -56,6 +58,7 @@ export function createMatches() {
   const note = $('match-note');
   const count = $('count-matches');
   let details = [];
+  const view = new RowView((d, needle) => str(d.spu).includes(needle));
 
   const grid = new VirtualGrid($('grid-matches'), {
     columns: [
@@ -87,9 +90,11 @@ export function createMatches() {
         cell(h('div', { class: 'stack' }, h('span', { class: local ? 'badge badge-matched' : 'badge badge-warn' }, str(d.status) || '已匹配'), openBtn)),
       );
     },
+    sameItem: sameValue,
     onRendered(visible) {
+      // A hidden tab shows no rows: it asks for no pictures, and drops what it asked for before.
       const paths = [];
-      for (const d of visible) { paths.push(str(d.style_image_path)); paths.push(localPaths(d)[0]); }
+      if (grid.visible()) for (const d of visible) { paths.push(str(d.style_image_path)); paths.push(localPaths(d)[0]); }
       wantThumbs(paths.filter(Boolean));
     },
   });
@@ -102,16 +107,17 @@ export function createMatches() {
 
   function apply() {
     const needle = normalizeSpu(filter.value);
-    const list = needle ? details.filter((d) => str(d.spu).includes(needle)) : details;
+    const list = view.rows(needle);
     grid.setItems(list);
     setText(note, needle ? `筛选出 ${fmtCount(list.length)} / ${fmtCount(details.length)} 款` : `共 ${fmtCount(details.length)} 款`);
   }
-  filter.addEventListener('input', () => { apply(); grid.scrollToTop(); });
+  filter.addEventListener('input', onNextFrame(() => { apply(); grid.scrollToTop(); }));
 
   return {
     keys: ['auto_match_details'],
     update(state) {
       details = Array.isArray(state.auto_match_details) ? state.auto_match_details : [];
+      view.setItems(details);
       setText(count, details.length ? fmtCount(details.length) : '');
       apply();
     },

@@ -3,6 +3,8 @@
 
 import { $, h, setText, str, fmtCount } from '../dom.js';
 import { VirtualGrid, cell } from '../virtual-grid.js';
+import { RowView, onNextFrame } from '../row-view.js';
+import { sameValue } from '../state-sync.js';
 import { act } from '../actions.js';
 import { normalizeSpu } from './catalog.js';
 
@@ -24,6 +26,13 @@ export function createTasks() {
   const note = $('task-note');
   const count = $('count-tasks');
   let tasks = [];
+  let bad = 0;
+  const view = new RowView((t, needle, want) => {
+    if (needle && !str(t.spu).includes(needle) && !normalizeSpu(t.folder_name).includes(needle)) return false;
+    if (want === 'bad') return validationOf(t).ready !== true;
+    if (want === 'ok') return validationOf(t).ready === true;
+    return true;
+  });
 
   const grid = new VirtualGrid($('grid-tasks'), {
     columns: [
@@ -35,6 +44,7 @@ export function createTasks() {
     template: 'minmax(150px, 1.2fr) 84px minmax(180px, 2fr) 148px',
     rowHeight: 56,
     emptyText: '还没有整理任务：完成第 2 步后点击“开始整理”。',
+    sameItem: sameValue,
     renderRow(row, task) {
       const v = validationOf(task);
       const ok = v.ready === true;
@@ -57,27 +67,22 @@ export function createTasks() {
   });
 
   function apply() {
-    const needle = normalizeSpu(filter.value);
-    const want = select.value;
-    const list = tasks.filter((t) => {
-      if (needle && !str(t.spu).includes(needle) && !normalizeSpu(t.folder_name).includes(needle)) return false;
-      if (want === 'bad') return validationOf(t).ready !== true;
-      if (want === 'ok') return validationOf(t).ready === true;
-      return true;
-    });
+    const list = view.rows(normalizeSpu(filter.value), select.value);
     grid.setItems(list);
-    const bad = tasks.filter((t) => validationOf(t).ready !== true).length;
     setText(note, tasks.length ? `共 ${fmtCount(tasks.length)} 个文件夹，未通过 ${fmtCount(bad)} 个${list.length !== tasks.length ? `，显示 ${fmtCount(list.length)} 个` : ''}` : '');
-    setText(count, tasks.length ? (bad ? `${fmtCount(bad)}/${fmtCount(tasks.length)}` : fmtCount(tasks.length)) : '');
-    count.classList.toggle('warn', bad > 0);
   }
-  filter.addEventListener('input', () => { apply(); grid.scrollToTop(); });
-  select.addEventListener('change', () => { apply(); grid.scrollToTop(); });
+  const onFilter = onNextFrame(() => { apply(); grid.scrollToTop(); });
+  filter.addEventListener('input', onFilter);
+  select.addEventListener('change', onFilter);
 
   return {
     keys: ['tasks'],
     update(state) {
       tasks = Array.isArray(state.tasks) ? state.tasks : [];
+      view.setItems(tasks);
+      bad = tasks.filter((t) => validationOf(t).ready !== true).length;
+      setText(count, tasks.length ? (bad ? `${fmtCount(bad)}/${fmtCount(tasks.length)}` : fmtCount(tasks.length)) : '');
+      count.classList.toggle('warn', bad > 0);
       apply();
     },
   };

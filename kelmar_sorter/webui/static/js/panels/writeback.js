@@ -2,6 +2,7 @@
 
 import { $, h, setText, str, fmtCount, fmtTime } from '../dom.js';
 import { VirtualGrid, cell } from '../virtual-grid.js';
+import { sameValue } from '../state-sync.js';
 
 export function createWritebackRows() {
   const note = $('writeback-note');
@@ -17,6 +18,7 @@ export function createWritebackRows() {
     template: 'minmax(110px, .9fr) 96px minmax(120px, 1.2fr) minmax(160px, 1.8fr) 84px',
     rowHeight: 36,
     emptyText: '还没有写回清单：在第 5 步点击“生成写回清单”。',
+    sameItem: sameValue,
     renderRow(row, r) {
       const flag = r.already_same ? h('span', { class: 'badge badge-filled' }, '已相同')
         : r.will_overwrite ? h('span', { class: 'badge badge-bad' }, '将覆盖') : h('span', { class: 'badge badge-pending' }, '新写入');
