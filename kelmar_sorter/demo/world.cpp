@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kelmar_sorter/demo/world_python.hpp"
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
 #include "kelmar_sorter/settings.hpp"
 #include "kelmar_sorter/support/errors.hpp"
@@ -28,10 +29,10 @@ const char* const WORLD_DWS =
 
 // Hidden siblings of the world folder: a world being built, and an old one being replaced.
 std::string building_prefix(const fs::path& folder) {
-  return "." + folder.filename().string() + ".demo-building-";
+  return "." + path_text(folder.filename()) + ".demo-building-";
 }
 std::string retired_prefix(const fs::path& folder) {
-  return "." + folder.filename().string() + ".demo-retired-";
+  return "." + path_text(folder.filename()) + ".demo-retired-";
 }
 
 // Leftovers of a creation or reset that was killed half-way. They carry our own hidden names,
@@ -40,7 +41,7 @@ void remove_leftovers(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder.parent_path(), ec)) return;
   for (const auto& entry : fs::directory_iterator(folder.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = path_text(entry.path().filename());
     if (name.starts_with(building_prefix(folder)) || name.starts_with(retired_prefix(folder))) {
       fs::remove_all(entry.path(), ec);
     }
@@ -67,7 +68,7 @@ void move_into_place(const fs::path& building, const fs::path& folder, bool repl
   std::error_code ec;
   if (replace_demo) {
     // A reset: the old world steps aside before the new one takes its place.
-    const fs::path retired = folder.parent_path() / (retired_prefix(folder) + random_hex(4));
+    const fs::path retired = folder.parent_path() / path_from_text(retired_prefix(folder) + random_hex(4));
     fs::rename(folder, retired, ec);
     if (!ec) {
       fs::rename(building, folder, ec);
@@ -92,21 +93,20 @@ void move_into_place(const fs::path& building, const fs::path& folder, bool repl
   }
 }
 
-std::string generator_python() {
-  // Debian's python3 carries Pillow and openpyxl (the program's declared dependencies).
-  if (fs::exists("/usr/bin/python3")) return "/usr/bin/python3";
-  const auto found = find_executable("python3");
-  return found ? path_text(*found) : "python3";
-}
-
 void build_world(const fs::path& target, const DemoWorldOptions& options) {
   fs::create_directories(target);
   ProcessOptions run;
   run.timeout_seconds = 600;
-  const ProcessOutcome outcome = run_command(
-      {generator_python(), "-c", WORLD_GENERATOR, path_text(target), std::to_string(options.photo_width)}, run);
+  std::vector<std::string> command = world_python_command();
+  command.insert(command.end(), {"-c", WORLD_GENERATOR, path_text(target), std::to_string(options.photo_width)});
+  const ProcessOutcome outcome = run_command(command, run);
   if (outcome.exit_code != 0) {
     throw RuntimeError("演示环境生成失败: " + (outcome.err.empty() ? outcome.out : outcome.err));
+  }
+  // A generator can end with 0 and no world: Wine, for one, reports 0 at once for a Linux python
+  // it starts without waiting. Without its settings the folder is no world.
+  if (!fs::is_regular_file(target / DEMO_CONFIG_FILE)) {
+    throw RuntimeError("演示环境生成失败: 生成程序没有在 " + path_text(target) + " 写出 " + DEMO_CONFIG_FILE);
   }
   const fs::path dws = target / DEMO_BIN_FOLDER / "dws";
   fs::create_directories(dws.parent_path());
@@ -157,7 +157,7 @@ DemoWorld prepare_demo_world(const fs::path& requested, const DemoWorldOptions& 
   }
 
   require_writable_place(folder, exists);
-  const fs::path building = folder.parent_path() / (building_prefix(folder) + random_hex(4));
+  const fs::path building = folder.parent_path() / path_from_text(building_prefix(folder) + random_hex(4));
   try {
     build_world(building, options);
   } catch (...) {

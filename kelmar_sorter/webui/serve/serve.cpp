@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "kelmar_sorter/support/environment.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/stop_request.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
@@ -28,7 +29,7 @@ std::optional<ServeOptions> parse_arguments(const std::vector<std::string>& args
     if ((arg == "--port" || arg == "--config") && i + 1 < args.size()) {
       const std::string& value = args[++i];
       if (arg == "--config") {
-        options.config_path = value;
+        options.config_path = path_from_text(value);
         continue;
       }
       int port = -1;
@@ -84,7 +85,7 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
     bridge_options.restart_environment = {{TOKEN_VARIABLE, token}};
     if (options->config_path) {
       bridge_options.restart_arguments.push_back("--config");
-      bridge_options.restart_arguments.push_back(std::filesystem::absolute(*options->config_path).string());
+      bridge_options.restart_arguments.push_back(path_text(std::filesystem::absolute(*options->config_path)));
     }
     bridge = std::make_unique<KelmarSorterBridge>(std::move(bridge_options));
   } catch (const std::exception& error) {
