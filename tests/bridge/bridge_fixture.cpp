@@ -16,6 +16,7 @@ void BridgeInternals::edit_state(KelmarSorterBridge& bridge, const std::function
   bridge.undo_ = UndoRecord::from_json(bridge.state_.read("undo"));
   bridge.state_["writeback"] = nullptr;
   bridge.state_["undo"] = nullptr;
+  bridge.matched_photo_keys_ = KelmarSorterBridge::_matched_photo_keys(bridge.state_.read("auto_matched_local_images"));
 }
 
 Json BridgeInternals::fresh_state(KelmarSorterBridge& bridge) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "kelmar_sorter/models.hpp"
@@ -150,6 +151,9 @@ class KelmarSorterBridge {
   void _review_gate(const std::vector<Json>& results) const;
   void _refresh_task_records(const std::vector<Json>& results = {});
   void _recompute_unmatched_summary();  // callers hold the state lock
+  // The path keys of matched photos and of their marked variants found beside them: read from the
+  // photo folder, so made outside the state lock whenever the matches change.
+  static std::unordered_set<std::string> _matched_photo_keys(const Json& matches);
 
   // Background style image precache (background_precache.cpp).
   void start_background_precache_service(long long initial_delay_seconds = 20, long long interval_seconds = 3600);
@@ -265,6 +269,8 @@ class KelmarSorterBridge {
   std::map<std::string, std::string> style_image_paths_;
   // Style number → how the last matching run proved its photo (the page shows it beside both).
   std::map<std::string, Json> match_proofs_;
+  // The matched photos and their marked variants (_matched_photo_keys), for the unused photos.
+  std::unordered_set<std::string> matched_photo_keys_;
 
   // Thumbnails made so far, by path, size and file stamp; its own lock, never the state lock.
   std::optional<InstanceLock> instance_lock_;

@@ -52,6 +52,7 @@ void KelmarSorterBridge::_clear_matches(bool clear_stats) {
   match_proofs_.clear();
   state_["auto_matched_spus"] = Json::array();
   state_["auto_matched_local_images"] = Json::object();
+  matched_photo_keys_.clear();
   state_["auto_match_details"] = Json::array();
   state_["auto_match_count"] = 0;
   if (clear_stats) state_["match_stats"] = Json::object();

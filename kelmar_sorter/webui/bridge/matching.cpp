@@ -158,6 +158,7 @@ Json KelmarSorterBridge::match_catalog() {
       items = state_.read("items");
     }
     auto style_images = style_image_files(items, spus, style_root);
+    auto photo_keys = _matched_photo_keys(matches.is_object() ? matches : Json::object());
     {
       std::lock_guard lock(state_lock);
       selection_ = std::set<std::string>(spus.begin(), spus.end());
@@ -167,6 +168,7 @@ Json KelmarSorterBridge::match_catalog() {
       for (const auto& [spu, proof] : proofs.items()) match_proofs_[_normalize_spu(Json(spu))] = proof;
       state_["auto_matched_spus"] = spus;
       state_["auto_matched_local_images"] = matches.is_object() ? matches : Json::object();
+      matched_photo_keys_ = std::move(photo_keys);
       state_["auto_match_details"] = _auto_match_details(items, state_.read("auto_matched_local_images"), spus);
       state_["auto_match_count"] = spus.size();
       state_["selected_count"] = spus.size();

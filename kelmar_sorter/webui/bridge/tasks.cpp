@@ -125,6 +125,23 @@ void KelmarSorterBridge::_refresh_task_records(const std::vector<Json>& results)
   _recompute_unmatched_summary();
 }
 
+std::unordered_set<std::string> KelmarSorterBridge::_matched_photo_keys(const Json& matches) {
+  std::unordered_set<std::string> used;
+  std::vector<std::string> matched_images;
+  for (const auto& [spu, value] : matches.items()) add_matched_images(value, matched_images);
+  for (const auto& image : matched_images) {
+    used.insert(path_key(image));
+    std::error_code ec;
+    const fs::path front = path_from_text(image);
+    if (!fs::is_regular_file(front, ec)) continue;
+    for (const auto& variant : _marked_name_variants(front)) {
+      const fs::path beside = front.parent_path() / path_from_text(variant);
+      if (fs::is_regular_file(beside, ec)) used.insert(path_key(path_text(beside)));
+    }
+  }
+  return used;
+}
+
 void KelmarSorterBridge::_recompute_unmatched_summary() {
   std::lock_guard lock(state_lock);
   // Styles without a local photo.
@@ -158,22 +175,9 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
                                    {"errors", validation.value("errors", Json::array())}});
     }
   }
-  // Local photos nothing used: matched images, their marked variants beside them, and the sources
-  // the last organize run copied. Only the matched images are looked up on disk.
-  std::unordered_set<std::string> used;
-  std::vector<std::string> matched_images;
-  for (const auto& [spu, value] : state_.read("auto_matched_local_images").items())
-    add_matched_images(value, matched_images);
-  for (const auto& image : matched_images) {
-    used.insert(path_key(image));
-    std::error_code ec;
-    const fs::path front = path_from_text(image);
-    if (!fs::is_regular_file(front, ec)) continue;
-    for (const auto& variant : _marked_name_variants(front)) {
-      const fs::path beside = front.parent_path() / path_from_text(variant);
-      if (fs::is_regular_file(beside, ec)) used.insert(path_key(path_text(beside)));
-    }
-  }
+  // Local photos nothing used: matched images, their marked variants beside them (looked up when
+  // the matches were made), and the sources the last organize run copied.
+  std::unordered_set<std::string> used = matched_photo_keys_;
   if (state_.contains("organize_result") && state_.read("organize_result").is_object()) {
     for (const auto& report : state_.read("organize_result").value("tasks", Json::array())) {
       if (!report.is_object()) continue;
