@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include "kelmar_sorter/support/errors.hpp"
@@ -33,20 +32,6 @@ std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder, std::s
     [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
   }
   return InstanceLock(fd);
-}
-
-InstanceHolder InstanceLock::holder(const fs::path& folder) {
-  InstanceHolder holder;
-  try {
-    std::istringstream text(read_file_bytes(folder / INSTANCE_LOCK_FILE));
-    text >> holder.process_id >> holder.role;
-  } catch (const std::exception&) {
-  }
-  return holder;
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
 }
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {

@@ -1,4 +1,3 @@
-#include <sstream>
 #include <string>
 
 #include "kelmar_sorter/support/errors.hpp"
@@ -48,20 +47,6 @@ std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder, std::s
   if (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle))
     WriteFile(handle, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
   return InstanceLock(reinterpret_cast<std::intptr_t>(handle));
-}
-
-InstanceHolder InstanceLock::holder(const fs::path& folder) {
-  InstanceHolder holder;
-  try {
-    std::istringstream text(read_file_bytes(folder / INSTANCE_LOCK_FILE));
-    text >> holder.process_id >> holder.role;
-  } catch (const std::exception&) {
-  }
-  return holder;
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
 }
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
