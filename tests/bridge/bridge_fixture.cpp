@@ -11,11 +11,15 @@ void BridgeInternals::edit_state(KelmarSorterBridge& bridge, const std::function
   // The typed records are edited as the page sees them.
   bridge.state_["writeback"] = bridge.writeback_.to_json();
   bridge.state_["undo"] = bridge.undo_.to_json();
+  const Json steps = bridge.steps_.to_json();
+  for (const auto& [key, value] : steps.items()) bridge.state_[key] = value;
   bridge.state_.edit_all(edit);
+  bridge.steps_ = StepsRecord::from_json(bridge.state_.record());
   bridge.writeback_ = WritebackRecord::from_json(bridge.state_.read("writeback"));
   bridge.undo_ = UndoRecord::from_json(bridge.state_.read("undo"));
   bridge.state_["writeback"] = nullptr;
   bridge.state_["undo"] = nullptr;
+  for (const auto& [key, value] : steps.items()) bridge.state_[key] = nullptr;
   bridge.matched_photo_keys_ = KelmarSorterBridge::_matched_photo_keys(bridge.state_.read("auto_matched_local_images"));
 }
 

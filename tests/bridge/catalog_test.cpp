@@ -201,11 +201,18 @@ TEST_F(CatalogTest, RestoreLoadsSnapshotAndPlanWithFreshValidation) {
   task.review_dir = (dir() / "out/7-A1/送审图").string();
   plan.tasks.push_back(task);
   plan.save(audit() / "plan-latest.json");
-  make_bridge();
+  auto& b = make_bridge();
+  // An approval given before belongs to the plan it was given for, not to the restored one.
+  kelmar_sorter::BridgeInternals::edit_state(b, [](Json& st) {
+    st["plan_ready"] = st["index_synced"] = st["validation_ready"] = st["manual_review_approved"] = true;
+  });
   EXPECT_EQ(call("restore_cached_state")["message"], "操作已开始");
   const Json s = wait_idle();
   EXPECT_EQ(s["message"], "已恢复上次记录：2 条");
   EXPECT_EQ(s["plan_ready"], true);
+  for (const char* later : {"index_synced", "validation_ready", "manual_review_approved"}) {
+    EXPECT_EQ(s[later], false) << later;
+  }
   ASSERT_EQ(s["tasks"].size(), 1u);
   EXPECT_EQ(s["tasks"][0]["validation"]["ready"], false);
   EXPECT_EQ(s["unmatched_summary"]["missing_review"]["count"], 1);

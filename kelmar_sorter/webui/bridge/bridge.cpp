@@ -52,12 +52,6 @@ Json initial_style_precache() {
               {"errors", Json::array()}};
 }
 
-Json initial_local_writeback() {
-  return Json{{"completed", false}, {"saved", false}, {"locked", false},
-              {"count", 0},         {"backup", ""},   {"pending_workbook", ""},
-              {"warning", ""},      {"error", ""},    {"warnings", Json::array()}};
-}
-
 Json initial_unmatched_summary() {
   return Json{{"unmatched_dingtalk", {{"count", 0}, {"items", Json::array()}}},
               {"missing_review", {{"count", 0}, {"items", Json::array()}}},
@@ -153,12 +147,12 @@ Json KelmarSorterBridge::_initial_state() const {
   state["include_completed_for_test"] = _include_completed_for_test();
   state["tasks"] = Json::array();
   state["unmatched_summary"] = initial_unmatched_summary();
-  state["plan_ready"] = false;
-  state["index_synced"] = false;
-  state["validation_ready"] = false;
-  state["manual_review_approved"] = false;
-  state["progress"] = nullptr;  // typed record (progress_): its place in the answer
-  state["local_writeback"] = initial_local_writeback();
+  // Typed record (steps_): the places of its keys in the answer.
+  for (const char* key : {"plan_ready", "index_synced", "validation_ready", "manual_review_approved"}) {
+    state[key] = nullptr;
+  }
+  state["progress"] = nullptr;         // typed record (progress_): its place in the answer
+  state["local_writeback"] = nullptr;  // typed record (workbook_write_)
   // Typed records (writeback_, undo_): their places in the answer.
   state["writeback"] = nullptr;
   state["undo"] = nullptr;
@@ -246,6 +240,8 @@ std::string KelmarSorterBridge::get_state_text(std::optional<unsigned long long>
   computed["writeback"] = writeback_.to_json();
   computed["undo"] = undo_.to_json();
   computed["progress"] = progress_.to_json();
+  computed.update(steps_.to_json());
+  computed["local_writeback"] = workbook_write_.to_json();
   std::map<std::string, std::string, std::less<>> observed;
   for (const auto& [key, value] : computed.items()) {
     std::string value_text;

@@ -264,6 +264,8 @@ class KelmarSorterBridge {
   WritebackRecord writeback_;
   UndoRecord undo_;
   ProgressRecord progress_;
+  StepsRecord steps_;
+  WorkbookWriteRecord workbook_write_;
   // Style number → the downloaded style image of the last matching run (the page shows it beside
   // the matched photo).
   std::map<std::string, std::string> style_image_paths_;

@@ -40,9 +40,7 @@ void KelmarSorterBridge::_reset_catalog_keys() {
   _clear_matches(true);
   state_["style_precache"] = initial_style_precache();
   state_["tasks"] = Json::array();
-  for (const char* key : {"plan_ready", "index_synced", "validation_ready", "manual_review_approved"}) {
-    state_[key] = false;
-  }
+  steps_.no_plan();
 }
 
 void KelmarSorterBridge::_clear_matches(bool clear_stats) {
@@ -141,7 +139,7 @@ Json KelmarSorterBridge::refresh_catalog() {
       _reset_catalog_keys();
       state_["source"] = source_summary(snapshot, settings);
       state_["items"] = std::move(rows);
-      state_["local_writeback"] = initial_local_writeback();
+      workbook_write_ = WorkbookWriteRecord();
       writeback_ = WritebackRecord(settings.writeback_enabled, false);
       state_["message"] = "钉钉只读快照已更新，共 " + std::to_string(count) + " 个有效款号；" + std::to_string(todo) +
                           " 个未填写路径；active 款式图缓存 " + std::to_string(active_count) + " 条";
@@ -171,7 +169,7 @@ void KelmarSorterBridge::_load_cached_state(bool include_plan) {
       TaskPlan plan = TaskPlan::load(plan_file);
       {
         std::lock_guard lock(state_lock);
-        state_["plan_ready"] = !plan.tasks.empty();
+        steps_.planned(!plan.tasks.empty());
         _set_plan(std::move(plan));
       }
       _refresh_task_records();

@@ -17,12 +17,6 @@ namespace kelmar_sorter {
 
 namespace {
 
-// The rows a workbook write filled: blocked tasks are left out.
-long long written_rows(const Json& result) {
-  const Json rows = result.value("rows", Json::array());
-  return rows.is_array() ? static_cast<long long>(rows.size()) : 0;
-}
-
 inline constexpr std::size_t UNMATCHED_SAMPLE = 20;
 
 long long stat_count(const Json& stats, const char* key) {
@@ -174,9 +168,7 @@ Json KelmarSorterBridge::match_catalog() {
       state_["selected_count"] = spus.size();
       state_["selected_spus"] = spus;
       state_["tasks"] = Json::array();
-      for (const char* key : {"plan_ready", "index_synced", "validation_ready", "manual_review_approved"}) {
-        state_[key] = false;
-      }
+      steps_.no_plan();
       state_["match_stats"] = stats;
       state_["match_diagnostics"] = diagnostics;
       state_["message"] = message;
@@ -265,8 +257,7 @@ Json KelmarSorterBridge::create_plan() {
   {
     std::lock_guard lock(state_lock);
     _set_plan(std::move(plan));
-    state_["plan_ready"] = true;
-    for (const char* key : {"index_synced", "validation_ready", "manual_review_approved"}) state_[key] = false;
+    steps_.planned(true);
   }
   // Validation reports its progress on the status line; the plan's own line comes after it.
   _refresh_task_records();
@@ -305,7 +296,7 @@ Json KelmarSorterBridge::_sync_index_directly(bool apply) {
   const std::string blocked = _blocked_note(plan->tasks, "本地台账");
   {
     std::lock_guard lock(state_lock);
-    state_["index_synced"] = true;
+    steps_.index_written();
     state_["message"] = with_note("本地台账已直接写回原表，并已自动备份原文件", blocked);
   }
   _log("写入本地台账：" + std::to_string(written_rows(result)) + " 行；备份 " +
@@ -320,22 +311,9 @@ std::string KelmarSorterBridge::_write_plan_to_workbook(const TaskPlan& plan, co
   _set_progress(operation, "写回本地表格", index, total);
   const Json result = operations::sync_index(settings(), plan, true);
   const std::string blocked = _blocked_note(plan.tasks, "本地表格");
-  const auto flag = [&result](const char* key) { return json_truthy(result.value(key, Json(false))); };
-  const auto text = [&result](const char* key) { return json_as_text(result.value(key, Json(""))); };
-  Json record = initial_local_writeback();
-  record["completed"] = true;
-  record["saved"] = flag("saved");
-  record["locked"] = flag("locked");
-  record["count"] = written_rows(result);
-  record["backup"] = text("backup");
-  record["pending_workbook"] = text("pending_workbook");
-  record["warning"] = text("warning").empty() ? blocked : with_note(text("warning"), blocked);
-  record["error"] = text("error");
-  const Json warnings = result.value("warnings", Json::array());
-  record["warnings"] = warnings.is_array() ? warnings : Json::array();
   std::lock_guard lock(state_lock);
-  state_["local_writeback"] = record;
-  if (!flag("locked")) state_["index_synced"] = true;
+  workbook_write_ = WorkbookWriteRecord::of_result(result, blocked);
+  if (!workbook_write_.locked()) steps_.index_written();
   return blocked;
 }
 
@@ -354,10 +332,9 @@ Json KelmarSorterBridge::write_local_index() {
     long long count;
     {
       std::lock_guard lock(state_lock);
-      const Json& local = state_.read("local_writeback");
-      saved = json_truthy(local["saved"]);
-      locked = json_truthy(local["locked"]);
-      count = local["count"].get<long long>();
+      saved = workbook_write_.saved();
+      locked = workbook_write_.locked();
+      count = workbook_write_.count();
       state_["message"] = with_note("本地表格已直接写回原表：" + std::to_string(count) + " 行", blocked);
     }
     _log("本地表格写回：" + std::to_string(count) + " 行；saved=" + (saved ? "True" : "False") +

@@ -261,9 +261,7 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
     state_["source"] = Json::object();
     state_["items"] = Json::array();
     state_["tasks"] = Json::array();
-    for (const char* key : {"plan_ready", "index_synced", "validation_ready", "manual_review_approved"}) {
-      state_[key] = false;
-    }
+    steps_.no_plan();
     writeback_ = WritebackRecord(reloaded->writeback_enabled, writeback_completed);
     state_["paths"] = _paths_record();
     state_["config_paths"] = _config_paths_record();

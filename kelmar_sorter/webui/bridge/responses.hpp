@@ -28,7 +28,6 @@ inline constexpr const char* STARTED_MESSAGE = "操作已开始";
 inline constexpr const char* BUSY_REFUSAL = "已有任务正在执行，请稍候。";
 
 Json initial_style_precache();
-Json initial_local_writeback();
 Json initial_unmatched_summary();
 
 // The last catalog snapshot read, in the audit root; written by the refresh and the background pass.

@@ -83,6 +83,71 @@ WritebackRecord WritebackRecord::from_json(const Json& value) {
   return record;
 }
 
+long long written_rows(const Json& result) {
+  const Json rows = result.is_object() ? result.value("rows", Json::array()) : Json::array();
+  return rows.is_array() ? static_cast<long long>(rows.size()) : 0;
+}
+
+WorkbookWriteRecord WorkbookWriteRecord::for_plan(long long rows) {
+  WorkbookWriteRecord record;
+  record.count_ = rows;
+  return record;
+}
+
+WorkbookWriteRecord WorkbookWriteRecord::of_result(const Json& result, const std::string& blocked) {
+  WorkbookWriteRecord record;
+  record.completed_ = true;
+  record.saved_ = flag(result, "saved");
+  record.locked_ = flag(result, "locked");
+  record.count_ = written_rows(result);
+  record.backup_ = text(result, "backup");
+  record.pending_workbook_ = text(result, "pending_workbook");
+  const std::string warning = text(result, "warning");
+  record.warning_ = warning.empty() ? blocked : with_note(warning, blocked);
+  record.error_ = text(result, "error");
+  const Json warnings = result.is_object() ? result.value("warnings", Json::array()) : Json::array();
+  if (warnings.is_array()) record.warnings_ = warnings;
+  return record;
+}
+
+Json WorkbookWriteRecord::to_json() const {
+  return Json{{"completed", completed_}, {"saved", saved_},   {"locked", locked_},
+              {"count", count_},         {"backup", backup_}, {"pending_workbook", pending_workbook_},
+              {"warning", warning_},     {"error", error_},   {"warnings", warnings_}};
+}
+
+void StepsRecord::planned(bool ready) {
+  plan_ready_ = ready;
+  index_synced_ = false;
+  validated(false);
+}
+
+void StepsRecord::validated(bool all_ready) {
+  validation_ready_ = all_ready;
+  approved_ = false;
+}
+
+void StepsRecord::gap_approved(bool none_missing) {
+  validation_ready_ = none_missing;
+  approved_ = true;
+}
+
+Json StepsRecord::to_json() const {
+  return Json{{"plan_ready", plan_ready_},
+              {"index_synced", index_synced_},
+              {"validation_ready", validation_ready_},
+              {"manual_review_approved", approved_}};
+}
+
+StepsRecord StepsRecord::from_json(const Json& state) {
+  StepsRecord record;
+  record.plan_ready_ = flag(state, "plan_ready");
+  record.index_synced_ = flag(state, "index_synced");
+  record.validation_ready_ = flag(state, "validation_ready");
+  record.approved_ = flag(state, "manual_review_approved");
+  return record;
+}
+
 long long count_of(const Json& result, const char* key) {
   const Json counts = result.is_object() ? result.value("counts", Json::object()) : Json::object();
   const Json value = counts.is_object() ? counts.value(key, Json(0)) : Json(0);

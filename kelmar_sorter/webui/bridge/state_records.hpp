@@ -55,6 +55,71 @@ class WritebackRecord {
   std::optional<Json> result_;
 };
 
+// The rows a workbook write filled (its sync result's `rows`): blocked tasks are left out.
+long long written_rows(const Json& result);
+
+// The last write of the plan into the index workbook. Before one, `count` is the number of rows
+// the current plan would write.
+class WorkbookWriteRecord {
+ public:
+  WorkbookWriteRecord() = default;
+  // A new plan of `rows` rows, not written yet.
+  static WorkbookWriteRecord for_plan(long long rows);
+  // The write's result as the workbook sync answered it; `blocked` notes the tasks it left out.
+  static WorkbookWriteRecord of_result(const Json& result, const std::string& blocked);
+
+  bool saved() const { return saved_; }
+  bool locked() const { return locked_; }
+  long long count() const { return count_; }
+  // Why the workbook was not saved, in the sync's words (empty when it says nothing).
+  std::string failure() const { return !warning_.empty() ? warning_ : error_; }
+
+  Json to_json() const;
+
+ private:
+  bool completed_ = false;
+  bool saved_ = false;
+  bool locked_ = false;
+  long long count_ = 0;
+  std::string backup_;
+  std::string pending_workbook_;
+  std::string warning_;
+  std::string error_;
+  Json warnings_ = Json::array();
+};
+
+// How far the current plan has come: made, written into the index workbook, its review folders
+// validated, and a gap the operator approved. Each step stands only on the ones before it, so a
+// change upstream resets everything after it: an approval given for one plan or one state of the
+// folders never carries over to another.
+class StepsRecord {
+ public:
+  bool plan_ready() const { return plan_ready_; }
+  bool gap_approved() const { return approved_; }
+
+  // No plan any more (a new catalog or match, another configuration).
+  void no_plan() { *this = StepsRecord(); }
+  // A plan was made or restored (`ready` when it has tasks); nothing after it has happened yet.
+  void planned(bool ready);
+  void index_written() { index_synced_ = true; }
+  // The review folders were checked, or changed since: whether all of them are ready. An approval
+  // of the earlier gap no longer stands.
+  void validated(bool all_ready);
+  // The operator accepted the folders as they are (`none_missing` when none lacks anything).
+  void gap_approved(bool none_missing);
+
+  // The record's four keys, as the page reads them.
+  Json to_json() const;
+  // The record as to_json wrote it, read from a state that holds its keys (tests).
+  static StepsRecord from_json(const Json& state);
+
+ private:
+  bool plan_ready_ = false;
+  bool index_synced_ = false;
+  bool validation_ready_ = false;
+  bool approved_ = false;
+};
+
 // The undo record of the last organize run.
 class UndoRecord {
  public:

@@ -90,7 +90,7 @@ void KelmarSorterBridge::_review_gate(const std::vector<Json>& results) const {
   for (const auto& result : results) all_ready = all_ready && is_ready(result);
   if (all_ready) return;
   std::lock_guard lock(state_lock);
-  if (json_truthy(state_.read("manual_review_approved"))) return;
+  if (steps_.gap_approved()) return;
   throw RuntimeError("仍有送审图未通过校验，请先人工确认缺图清单");
 }
 

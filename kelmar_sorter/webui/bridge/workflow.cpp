@@ -154,15 +154,11 @@ Json KelmarSorterBridge::start_selected_workflow() {
     {
       std::lock_guard lock(state_lock);
       _set_plan(std::move(plan));
-      state_["plan_ready"] = true;
-      state_["index_synced"] = false;
+      steps_.planned(true);
+      steps_.validated(ready == results.size());
       state_["organize_result"] = organized;
       undo_ = std::move(undo);
-      state_["validation_ready"] = ready == results.size();
-      state_["manual_review_approved"] = false;
-      Json local = initial_local_writeback();
-      local["count"] = total;
-      state_["local_writeback"] = local;
+      workbook_write_ = WorkbookWriteRecord::for_plan(total);
       writeback_.new_plan();
       std::string message =
           "整理完成：" + std::to_string(ready) + "/" + std::to_string(results.size()) + " 个款号素材齐全";
@@ -207,8 +203,7 @@ Json KelmarSorterBridge::organize() {
       _drop_prepared_manifest("送审图目录已重新整理");
       state_["organize_result"] = organized;
       undo_ = std::move(undo);
-      state_["validation_ready"] = ready_count(results) == results.size();
-      state_["manual_review_approved"] = false;
+      steps_.validated(ready_count(results) == results.size());
       state_["message"] =
           warnings > 0 ? "文件归类完成：" + std::to_string(warnings) + " 条需要人工补充" : std::string("文件归类完成");
       if (same_plan) _refresh_task_records(results);
@@ -226,8 +221,7 @@ Json KelmarSorterBridge::validate_current() {
   const std::string message = "送审图校验完成：" + tally;
   {
     std::lock_guard lock(state_lock);
-    state_["validation_ready"] = ready == results.size();
-    state_["manual_review_approved"] = false;
+    steps_.validated(ready == results.size());
     state_["message"] = message;
     _refresh_task_records(results);
   }
@@ -251,8 +245,7 @@ Json KelmarSorterBridge::approve_missing_review() {
                   : std::string("送审图齐全，已确认可以继续回写");
   {
     std::lock_guard lock(state_lock);
-    state_["validation_ready"] = missing == 0;
-    state_["manual_review_approved"] = true;
+    steps_.gap_approved(missing == 0);
     state_["message"] = message;
     _refresh_task_records(results);
   }
@@ -310,8 +303,7 @@ Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool ackn
       std::lock_guard lock(state_lock);
       _drop_prepared_manifest("本地整理已撤销");
       undo_.undone(result);
-      state_["validation_ready"] = false;
-      state_["manual_review_approved"] = false;
+      steps_.validated(false);
       state_["message"] = message;
       if (plan) _refresh_task_records(results);
     }
@@ -362,8 +354,7 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
     bool all_ready = true;
     for (const auto& record : state_.read("tasks"))
       all_ready = all_ready && is_ready(record.value("validation", Json()));
-    state_["validation_ready"] = all_ready;
-    state_["manual_review_approved"] = false;
+    steps_.validated(all_ready);
     state_["message"] = message;
   }
   _log(message);

@@ -176,11 +176,10 @@ Json KelmarSorterBridge::one_click_writeback() {
     long long rows;
     {
       std::lock_guard lock(state_lock);
-      const Json& local = state_.read("local_writeback");
-      rows = local["count"].get<long long>();
-      if (!json_truthy(local["saved"]) || json_truthy(local["locked"])) {
-        const std::string warning = json_as_text(local["warning"]), error = json_as_text(local["error"]);
-        throw RuntimeError(!warning.empty() ? warning : !error.empty() ? error : "本地表格写回失败");
+      rows = workbook_write_.count();
+      if (!workbook_write_.saved() || workbook_write_.locked()) {
+        const std::string failure = workbook_write_.failure();
+        throw RuntimeError(!failure.empty() ? failure : "本地表格写回失败");
       }
     }
     _set_progress(op, "生成钉钉写回清单", 2, 4);
