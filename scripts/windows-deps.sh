@@ -278,9 +278,11 @@ build_icu() {
   mkdir -p "$native" "$cross"
   (cd "$native" && "$src/runConfigureICU" Linux --disable-tests --disable-samples >"$native.log" 2>&1 &&
     make config/icucross.mk config/icucross.inc >>"$native.log" 2>&1) || { tail -40 "$native.log" >&2; return 1; }
+  # The library folders are made by the top folder's recursive targets, which building the three
+  # folders one by one skips: without them the archiver finds no ../lib on a machine's first build.
   (cd "$cross" && CC=$host-gcc-posix CXX=$host-g++-posix "$src/configure" --host=$host \
     --with-cross-build="$native" --prefix="$partial" --enable-static --disable-shared --disable-tests \
-    --disable-samples --disable-extras --disable-tools >"$cross.log" 2>&1 &&
+    --disable-samples --disable-extras --disable-tools >"$cross.log" 2>&1 && mkdir -p lib bin &&
     make -j "$jobs" -C stubdata >>"$cross.log" 2>&1 && make -j "$jobs" -C common >>"$cross.log" 2>&1 &&
     make -j "$jobs" -C i18n >>"$cross.log" 2>&1 && { make -k install >>"$cross.log" 2>&1 || true; }) ||
     { tail -40 "$cross.log" >&2; return 1; }
