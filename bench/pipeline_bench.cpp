@@ -22,7 +22,7 @@
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/encode.hpp"
 #include "kelmar_sorter/support/images/image.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 #include "support/loopback_http.hpp"
 
 namespace {

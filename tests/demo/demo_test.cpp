@@ -16,7 +16,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 #include "support/running_program.hpp"
 #include "support/test_support.hpp"
 

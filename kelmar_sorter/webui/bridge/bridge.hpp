@@ -31,7 +31,7 @@
 #include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
 #include "kelmar_sorter/webui/bridge/state_records.hpp"
 #include "kelmar_sorter/webui/bridge/state_versions.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
 

@@ -6,8 +6,8 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 

@@ -10,8 +10,8 @@
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 

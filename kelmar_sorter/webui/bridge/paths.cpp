@@ -12,7 +12,7 @@
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
 
 namespace kelmar_sorter {
 

@@ -10,7 +10,7 @@
 
 #include "kelmar_sorter/settings.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
 

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -17,11 +17,11 @@
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
-#include "kelmar_sorter/webui/pipeline/digest_index.hpp"
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
-#include "kelmar_sorter/webui/pipeline/visual_verdicts.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/digest_index.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/pipeline/visual_verdicts.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;

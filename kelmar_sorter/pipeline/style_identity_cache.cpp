@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -9,7 +9,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/pipeline/visual_verdicts.hpp"
+#include "kelmar_sorter/pipeline/visual_verdicts.hpp"
 
 #include "kelmar_sorter/support/files.hpp"
 

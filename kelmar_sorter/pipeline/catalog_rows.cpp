@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/pipeline/digest_index.hpp"
+#include "kelmar_sorter/pipeline/digest_index.hpp"
 
 #include <algorithm>
 

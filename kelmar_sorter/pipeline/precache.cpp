@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/pipeline/precache.hpp"
+#include "kelmar_sorter/pipeline/precache.hpp"
 
 #include <mutex>
 #include <unordered_map>
@@ -11,8 +11,8 @@
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/regex.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
 namespace {

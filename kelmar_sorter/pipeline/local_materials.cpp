@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
 
 #include <algorithm>
 #include <functional>
