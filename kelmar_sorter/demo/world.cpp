@@ -5,7 +5,7 @@
 
 #include "kelmar_sorter/demo/world_python.hpp"
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"

@@ -3,7 +3,7 @@
 #include "kelmar_sorter/index_workbook/index_sync.hpp"
 #include "kelmar_sorter/index_workbook/plan_builder.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_sorter::operations {

@@ -12,16 +12,16 @@
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 #include "kelmar_sorter/image_match/match.hpp"
 #include "kelmar_sorter/image_match/style_reference.hpp"
-#include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/support/progress.hpp"
-#include "kelmar_sorter/support/time_text.hpp"
-#include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/support/worker_pool.hpp"
 #include "kelmar_sorter/pipeline/catalog_rows.hpp"
 #include "kelmar_sorter/pipeline/digest_index.hpp"
 #include "kelmar_sorter/pipeline/local_materials.hpp"
 #include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 #include "kelmar_sorter/pipeline/visual_verdicts.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/progress.hpp"
+#include "kelmar_sorter/support/time_text.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/worker_pool.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;

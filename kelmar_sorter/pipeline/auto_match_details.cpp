@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/regex.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
 namespace {

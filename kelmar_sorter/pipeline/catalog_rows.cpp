@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"

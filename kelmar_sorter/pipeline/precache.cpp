@@ -5,14 +5,14 @@
 
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 #include "kelmar_sorter/image_match/style_reference.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/progress.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
-#include "kelmar_sorter/pipeline/catalog_rows.hpp"
-#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "kelmar_sorter/settings.hpp"
-#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/pipeline/auto_match.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 
 namespace kelmar_sorter {
 

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "kelmar_sorter/image_match/style_reference.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/pipeline/catalog_rows.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 #include "kelmar_sorter/image_match/feature_record.hpp"
 #include "kelmar_sorter/image_match/style_reference.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
 namespace kelmar_sorter {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/pipeline/local_materials.hpp"
+#include "kelmar_sorter/support/errors.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
 namespace kelmar_sorter {

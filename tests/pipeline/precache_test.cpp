@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "kelmar_sorter/support/errors.hpp"
-#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/pipeline/auto_match.hpp"
 #include "kelmar_sorter/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
 namespace kelmar_sorter {

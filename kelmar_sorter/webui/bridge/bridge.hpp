@@ -22,8 +22,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
+#include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/instance_lock.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
@@ -31,7 +32,6 @@
 #include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
 #include "kelmar_sorter/webui/bridge/state_records.hpp"
 #include "kelmar_sorter/webui/bridge/state_versions.hpp"
-#include "kelmar_sorter/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
 

@@ -2,12 +2,12 @@
 // plan, and the cached state load.
 #include "kelmar_sorter/dingtalk/coordinator.hpp"
 #include "kelmar_sorter/dingtalk/gateway_factory.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/pipeline/catalog_rows.hpp"
-#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 

@@ -4,14 +4,14 @@
 
 #include "kelmar_sorter/image_match/style_reference.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/pipeline/local_materials.hpp"
-#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 

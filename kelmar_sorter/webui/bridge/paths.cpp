@@ -5,14 +5,14 @@
 
 #include "kelmar_sorter/dingtalk/gateway.hpp"
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/pipeline/local_materials.hpp"
 
 namespace kelmar_sorter {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/undo/undo.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"

@@ -3,7 +3,7 @@
 // digest, starts the installer and ends the program half a second later.
 #include <thread>
 
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"

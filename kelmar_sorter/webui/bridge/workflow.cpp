@@ -5,7 +5,7 @@
 
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"

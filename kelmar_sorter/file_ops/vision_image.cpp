@@ -1,10 +1,10 @@
 // The images the vision service sees: upright, RGB, reduced to fit 960 × 960, JPEG quality 86.
+#include "kelmar_sorter/file_ops/vision.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/encode.hpp"
 #include "kelmar_sorter/support/images/resample.hpp"
 #include "kelmar_sorter/support/images/transform.hpp"
-#include "kelmar_sorter/vision.hpp"
 
 namespace kelmar_sorter {
 

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 
 #include <cmath>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 
 namespace kelmar_sorter {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/regex.hpp"
 
 namespace kelmar_sorter {

@@ -1,10 +1,10 @@
-#include "kelmar_sorter/vision.hpp"
+#include "kelmar_sorter/file_ops/vision.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
 namespace kelmar_sorter {

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/output_folders.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
 
 #include <unicode/uchar.h>
 

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 
 #include <algorithm>
 #include <map>
