@@ -11,7 +11,7 @@ set(desktop_headers "gtk/" "gdk/" "glib" "gio/" "webkit" "libsoup/" "libayatana"
 set(server_headers "httplib.h")
 # name | its folder (core: everything outside the others) | folders it must not include | headers
 set(layers
-  "core|-|cli/,webui/bridge/,webui/serve/,webui/shell/,demo/|desktop,server"
+  "core|-|cli/,webui/bridge/,webui/serve/,webui/shell/,demo/,app/|desktop,server"
   "cli|cli/|webui/bridge/,webui/serve/,webui/shell/,demo/|desktop,server"
   "bridge|webui/bridge/|cli/,webui/serve/,webui/shell/,demo/|desktop,server"
   "serve|webui/serve/|cli/,webui/shell/,demo/|desktop"
@@ -41,7 +41,7 @@ foreach(layer ${layers})
     set(member FALSE)
     if(name STREQUAL "core")
       set(member TRUE)
-      foreach(prefix cli/ webui/bridge/ webui/serve/ webui/shell/ demo/ web_entry.cpp)
+      foreach(prefix cli/ webui/bridge/ webui/serve/ webui/shell/ demo/ app/)
         string(FIND "${file}" "${prefix}" at)
         if(at EQUAL 0)
           set(member FALSE)

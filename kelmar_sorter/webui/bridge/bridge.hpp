@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelmar_sorter/app/runtime_layout.hpp"
 #include "kelmar_sorter/pipeline/auto_match.hpp"
 #include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/settings/settings.hpp"
@@ -29,7 +30,6 @@
 #include "kelmar_sorter/support/instance_lock.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
-#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
 #include "kelmar_sorter/webui/bridge/state_records.hpp"
 #include "kelmar_sorter/webui/bridge/state_versions.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kelmar_sorter/app/config_file_edit.hpp"
 #include "kelmar_sorter/dingtalk/gateway.hpp"
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
 #include "kelmar_sorter/pipeline/local_materials.hpp"
@@ -11,7 +12,6 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
-#include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 
 namespace kelmar_sorter {

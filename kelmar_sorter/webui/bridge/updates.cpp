@@ -3,6 +3,7 @@
 // digest, starts the installer and ends the program half a second later.
 #include <thread>
 
+#include "kelmar_sorter/app/version.hpp"
 #include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -13,7 +14,6 @@
 #include "kelmar_sorter/support/url.hpp"
 #include "kelmar_sorter/updater/launch_update.hpp"
 #include "kelmar_sorter/updater/update_manifest.hpp"
-#include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operator_messages.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
+#include "kelmar_sorter/app/runtime_layout.hpp"
 
 #include <system_error>
 
@@ -14,7 +14,7 @@ RuntimeLayout detect_runtime_layout() {
   const fs::path program_folder = program.parent_path();
   for (fs::path folder = program_folder; !folder.empty(); folder = folder.parent_path()) {
     if (fs::is_regular_file(folder / "CMakeLists.txt", ec) &&
-        fs::is_regular_file(folder / "kelmar_sorter" / "web_entry.cpp", ec)) {
+        fs::is_regular_file(folder / "kelmar_sorter" / "app" / "web_entry.cpp", ec)) {
       return RuntimeLayout{false, folder, folder};
     }
     if (folder == folder.root_path()) break;

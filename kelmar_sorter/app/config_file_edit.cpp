@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
+#include "kelmar_sorter/app/config_file_edit.hpp"
 
 #include <optional>
 

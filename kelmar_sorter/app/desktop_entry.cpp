@@ -1,4 +1,4 @@
-#include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
+#include "kelmar_sorter/app/desktop_entry.hpp"
 
 #include <cstdlib>
 

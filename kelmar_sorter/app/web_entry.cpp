@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "kelmar_sorter/app/desktop_entry.hpp"
+#include "kelmar_sorter/app/version.hpp"
 #include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/demo/demo.hpp"
 #include "kelmar_sorter/support/program.hpp"
-#include "kelmar_sorter/version.hpp"
-#include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
 #include "kelmar_sorter/webui/serve/serve.hpp"
 #include "kelmar_sorter/webui/shell/launch.hpp"
 

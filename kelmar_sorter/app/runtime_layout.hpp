@@ -16,7 +16,7 @@ struct RuntimeLayout {
 };
 
 // Development mode when a folder above the running program holds this source tree (its
-// CMakeLists.txt and kelmar_sorter/web_entry.cpp): a program built inside the checkout is never
+// CMakeLists.txt and kelmar_sorter/app/web_entry.cpp): a program built inside the checkout is never
 // the installed one. Otherwise installed, rooted at the program's own folder.
 RuntimeLayout detect_runtime_layout();
 

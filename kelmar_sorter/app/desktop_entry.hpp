@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
+#include "kelmar_sorter/app/runtime_layout.hpp"
 
 namespace kelmar_sorter {
 
