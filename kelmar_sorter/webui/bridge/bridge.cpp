@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "kelmar_sorter/app/version.hpp"
-#include "kelmar_sorter/planning/planning.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"

@@ -23,9 +23,8 @@
 #include <vector>
 
 #include "kelmar_sorter/app/runtime_layout.hpp"
-#include "kelmar_sorter/pipeline/auto_match.hpp"
-#include "kelmar_sorter/planning/models.hpp"
-#include "kelmar_sorter/settings/settings.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
+#include "kelmar_sorter/operations/matching.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/instance_lock.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
