@@ -6,8 +6,8 @@
 
 namespace kelmar_sorter::operations {
 
-using kelmar_sorter::IndexSnapshot;
 using kelmar_sorter::index_binding_state;
+using kelmar_sorter::IndexSnapshot;
 using kelmar_sorter::inspect_index;
 using kelmar_sorter::save_index_binding;
 

@@ -10,9 +10,9 @@
 
 namespace kelmar_sorter::operations {
 
-using kelmar_sorter::PipelineCallback;
 using kelmar_sorter::_auto_match_details;
 using kelmar_sorter::_auto_match_spus;
+using kelmar_sorter::PipelineCallback;
 
 using kelmar_sorter::_scan_local_materials;
 

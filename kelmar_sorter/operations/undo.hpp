@@ -6,11 +6,11 @@
 
 namespace kelmar_sorter::operations {
 
-using kelmar_sorter::UNDO_CONFIRMATION;
-using kelmar_sorter::UNDO_CURRENT_FILE;
-using kelmar_sorter::UNDO_STATE_READY;
 using kelmar_sorter::create_undo_manifest;
 using kelmar_sorter::execute_undo;
 using kelmar_sorter::load_undo_manifest;
+using kelmar_sorter::UNDO_CONFIRMATION;
+using kelmar_sorter::UNDO_CURRENT_FILE;
+using kelmar_sorter::UNDO_STATE_READY;
 
 }  // namespace kelmar_sorter::operations

@@ -7,9 +7,9 @@
 
 namespace kelmar_sorter::operations {
 
-using kelmar_sorter::UpdateDecision;
 using kelmar_sorter::evaluate_update_manifest;
 using kelmar_sorter::launch_atomic_update;
 using kelmar_sorter::update_package_file_name;
+using kelmar_sorter::UpdateDecision;
 
 }  // namespace kelmar_sorter::operations
