@@ -29,11 +29,11 @@
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 #include "kelmar_sorter/image_match/feature_record.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/digest_index.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/process.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
-#include "kelmar_sorter/webui/pipeline/digest_index.hpp"
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
 #include "support/loopback_http.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
 #include "kelmar_sorter/support/json_text.hpp"

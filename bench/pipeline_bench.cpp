@@ -17,12 +17,12 @@
 
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 #include "kelmar_sorter/image_match/feature_record.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/encode.hpp"
 #include "kelmar_sorter/support/images/image.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
 #include "support/loopback_http.hpp"
 
 namespace {

@@ -1,22 +1,29 @@
 # Fails when a layer includes what it must not reach. The layers, from the bottom: the core; the
-# command line and the bridge on it; serve mode on the bridge; the desktop shell on serve mode
-# (the Windows window is the page fed by serve mode's loopback server); the demo on top. No layer
-# includes one above it or beside it, only the shell knows the window, web view and
-# tray libraries, and only serve mode and the demo the HTTP server library. And one platform seam:
-# only the host siblings (*_posix.cpp, *_win32.cpp and their private headers) and the desktop shell
-# include a POSIX or Windows header, only they and support/ ask which host they are built for;
-# everything else uses support/'s neutral headers.
+# program's own facts (app/: version, runtime layout) on it; the command line and the bridge on
+# those; serve mode on the bridge; the desktop shell on serve mode (the Windows window is the page
+# fed by serve mode's loopback server); the demo, then the program's entry (app/web_entry.cpp) on
+# top. No layer includes one above it or beside it, and a layer with a list of folders includes
+# only those: the bridge reaches the core through operations/ alone, so the core's modules can
+# move without the desktop noticing. Only the shell knows the window, web view and tray libraries,
+# and only serve mode and the demo the HTTP server library. And one platform seam: only the host
+# siblings (*_posix.cpp, *_win32.cpp and their private headers) and the desktop shell include a
+# POSIX or Windows header, only they and support/ ask which host they are built for; everything
+# else uses support/'s neutral headers.
 #   cmake -DSOURCE_DIR=<checkout>/kelmar_sorter -P check_layers.cmake
 set(desktop_headers "gtk/" "gdk/" "glib" "gio/" "webkit" "libsoup/" "libayatana" "libappindicator" "X11/")
 set(server_headers "httplib.h")
-# name | its folder (core: everything outside the others) | folders it must not include | headers
+# name | its folder or file (core: everything outside the others) | folders it must not include |
+# the only folders it includes ("-": any it is not denied) | libraries it must not know
+# A file belongs to the layer whose folder or file is the longest start of its path.
 set(layers
-  "core|-|cli/,webui/bridge/,webui/serve/,webui/shell/,demo/|desktop,server"
-  "cli|cli/|webui/bridge/,webui/serve/,webui/shell/,demo/|desktop,server"
-  "bridge|webui/bridge/|cli/,webui/serve/,webui/shell/,demo/|desktop,server"
-  "serve|webui/serve/|cli/,webui/shell/,demo/|desktop"
-  "shell|webui/shell/|cli/,demo/|server"
-  "demo|demo/|cli/|desktop"
+  "core|-|cli/,webui/bridge/,webui/serve/,webui/shell/,demo/,app/|-|desktop,server"
+  "app|app/|cli/,webui/,demo/|app/,support/|desktop,server"
+  "cli|cli/|webui/bridge/,webui/serve/,webui/shell/,demo/|cli/,operations/,support/,app/|desktop,server"
+  "bridge|webui/bridge/|cli/,webui/serve/,webui/shell/,demo/|webui/bridge/,operations/,support/,app/|desktop,server"
+  "serve|webui/serve/|cli/,webui/shell/,demo/|webui/serve/,webui/bridge/,support/,app/|desktop"
+  "shell|webui/shell/|cli/,demo/|webui/shell/,webui/serve/,webui/bridge/,support/,app/|server"
+  "demo|demo/|cli/|-|desktop"
+  "program|app/web_entry.cpp|-|-|desktop,server"
 )
 set(host_headers "unistd.h" "fcntl.h" "sys/" "poll.h" "signal.h" "spawn.h" "dirent.h" "pthread.h" "dlfcn.h"
   "netinet/" "arpa/" "termios.h" "pwd.h" "grp.h" "windows.h" "winsock2.h" "ws2tcpip.h" "bcrypt.h" "shellapi.h"
@@ -24,40 +31,42 @@ set(host_headers "unistd.h" "fcntl.h" "sys/" "poll.h" "signal.h" "spawn.h" "dire
 set(host_macros "_WIN32" "__linux__" "__unix__" "_MSC_VER" "__MINGW")
 file(GLOB_RECURSE all_files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
 set(problems "")
+foreach(file ${all_files})
+  set(layer_of_${file} core)
+  set(longest 0)
+  foreach(layer ${layers})
+    string(REPLACE "|" ";" parts "${layer}")
+    list(GET parts 0 name)
+    list(GET parts 1 scope)
+    string(FIND "${file}" "${scope}" at)
+    string(LENGTH "${scope}" length)
+    if(NOT scope STREQUAL "-" AND at EQUAL 0 AND length GREATER longest)
+      set(layer_of_${file} ${name})
+      set(longest ${length})
+    endif()
+  endforeach()
+endforeach()
 foreach(layer ${layers})
   string(REPLACE "|" ";" parts "${layer}")
   list(GET parts 0 name)
-  list(GET parts 1 scope)
   list(GET parts 2 above)
-  list(GET parts 3 kinds)
+  list(GET parts 3 only)
+  list(GET parts 4 kinds)
+  string(REPLACE "," ", " only_text "${only}")
   string(REPLACE "," ";" above "${above}")
+  string(REPLACE "," ";" only "${only}")
   string(REPLACE "," ";" kinds "${kinds}")
   set(forbidden_headers "")
   foreach(kind ${kinds})
     list(APPEND forbidden_headers ${${kind}_headers})
   endforeach()
   foreach(file ${all_files})
-    # The core is everything outside the other layers; a named layer is its own folder.
-    set(member FALSE)
-    if(name STREQUAL "core")
-      set(member TRUE)
-      foreach(prefix cli/ webui/bridge/ webui/serve/ webui/shell/ demo/ web_entry.cpp)
-        string(FIND "${file}" "${prefix}" at)
-        if(at EQUAL 0)
-          set(member FALSE)
-        endif()
-      endforeach()
-    else()
-      string(FIND "${file}" "${scope}" at)
-      if(at EQUAL 0)
-        set(member TRUE)
-      endif()
-    endif()
-    if(NOT member)
+    if(NOT "${layer_of_${file}}" STREQUAL "${name}")
       continue()
     endif()
     file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
+      set(reported "${problems}")
       foreach(header ${forbidden_headers})
         string(FIND "${line}" "<${header}" hit)
         if(NOT hit EQUAL -1)
@@ -65,11 +74,27 @@ foreach(layer ${layers})
         endif()
       endforeach()
       foreach(folder ${above})
+        if(folder STREQUAL "-")
+          continue()
+        endif()
         string(FIND "${line}" "kelmar_sorter/${folder}" hit)
         if(NOT hit EQUAL -1)
           string(APPEND problems "  ${name}: ${file}: ${line}\n")
         endif()
       endforeach()
+      if(problems STREQUAL reported AND NOT only_text STREQUAL "-" AND line MATCHES "\"kelmar_sorter/([^\"]+)\"")
+        set(included "${CMAKE_MATCH_1}")
+        set(allowed FALSE)
+        foreach(folder ${only})
+          string(FIND "${included}" "${folder}" at)
+          if(at EQUAL 0)
+            set(allowed TRUE)
+          endif()
+        endforeach()
+        if(NOT allowed)
+          string(APPEND problems "  ${name}: ${file}: ${line} (${name} includes only ${only_text})\n")
+        endif()
+      endif()
     endforeach()
   endforeach()
 endforeach()
@@ -101,5 +126,5 @@ foreach(file ${all_files})
   endforeach()
 endforeach()
 if(problems)
-  message(FATAL_ERROR "layer rules broken (a layer includes a header of a layer above or beside it, a library it must not know, or a file outside the host siblings a platform header):\n${problems}")
+  message(FATAL_ERROR "layer rules broken (a layer includes a header of a layer above or beside it, of a folder outside the ones it may include, a library it must not know, or a file outside the host siblings a platform header):\n${problems}")
 endif()

@@ -8,9 +8,9 @@
 #include "fuzz_files.hpp"
 #include "kelmar_sorter/dingtalk/coordinator.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelmar_sorter;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/ini.hpp"
 

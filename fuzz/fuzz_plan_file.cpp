@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_files.hpp"
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/output_folders.hpp"
+#include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"

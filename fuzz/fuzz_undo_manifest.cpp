@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_files.hpp"
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/undo/undo.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/updater/update_manifest.hpp"
 

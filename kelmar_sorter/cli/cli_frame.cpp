@@ -1,8 +1,8 @@
 #include <iostream>
 
+#include "kelmar_sorter/app/version.hpp"
 #include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/support/errors.hpp"
-#include "kelmar_sorter/version.hpp"
 
 namespace kelmar_sorter {
 

@@ -2,8 +2,8 @@
 // the record to print.
 #include "kelmar_sorter/cli/cli.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
+#include "kelmar_sorter/operations/undo.hpp"
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/undo/undo.hpp"
 
 namespace kelmar_sorter {
 

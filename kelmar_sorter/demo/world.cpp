@@ -3,16 +3,16 @@
 #include <system_error>
 #include <vector>
 
+#include "kelmar_sorter/app/version.hpp"
 #include "kelmar_sorter/demo/world_python.hpp"
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/process.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
-#include "kelmar_sorter/version.hpp"
 
 namespace kelmar_sorter {
 

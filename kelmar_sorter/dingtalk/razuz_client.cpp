@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"

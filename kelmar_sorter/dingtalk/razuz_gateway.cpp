@@ -1,6 +1,6 @@
 #include "kelmar_sorter/dingtalk/razuz_gateway.hpp"
 
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 

@@ -5,9 +5,9 @@
 #include <tuple>
 
 #include "kelmar_sorter/file_ops/fronts.hpp"
+#include "kelmar_sorter/file_ops/vision.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/vision.hpp"
 
 namespace kelmar_sorter {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 
 namespace kelmar_sorter {
 

@@ -2,8 +2,8 @@
 
 #include "kelmar_sorter/file_ops/material_files.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/progress.hpp"
 
 namespace kelmar_sorter {

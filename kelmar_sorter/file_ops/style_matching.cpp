@@ -2,7 +2,7 @@
 
 #include "kelmar_sorter/image_match/match.hpp"
 #include "kelmar_sorter/image_match/style_reference.hpp"
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 
 namespace kelmar_sorter {
 

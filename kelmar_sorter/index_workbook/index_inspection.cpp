@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/time_text.hpp"

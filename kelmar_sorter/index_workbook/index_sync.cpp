@@ -8,8 +8,8 @@
 
 #include "kelmar_sorter/index_workbook/index_inspection.hpp"
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
-#include "kelmar_sorter/output_folders.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 
 namespace kelmar_sorter {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/output_folders.hpp"
+#include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
 
 namespace kelmar_sorter {
 

@@ -1,9 +1,11 @@
 // Reading the table and planning folders.
 #include "kelmar_sorter/dingtalk/coordinator.hpp"
+#include "kelmar_sorter/dingtalk/gateway_factory.hpp"
 #include "kelmar_sorter/index_workbook/index_sync.hpp"
 #include "kelmar_sorter/index_workbook/plan_builder.hpp"
+#include "kelmar_sorter/operations/catalog.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_sorter::operations {
@@ -18,6 +20,12 @@ Json save_snapshot(const AppSettings& settings, const std::string& output) {
   result["source_name"] = snapshot.contains("source_name") ? snapshot.at("source_name") : Json();
   result["saved_at"] = snapshot.contains("saved_at") ? snapshot.at("saved_at") : Json();
   return result;
+}
+
+Json read_unfinished_rows(const AppSettings& settings) {
+  auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config);
+  return gateway->read_unfinished_snapshot(settings.spu_field, settings.style_image_field, settings.category_field,
+                                           settings.writeback_path_field_candidates);
 }
 
 TaskPlan plan_styles(const AppSettings& settings, const std::string& snapshot_path,

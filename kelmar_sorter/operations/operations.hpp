@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kelmar_sorter/file_ops/organize.hpp"
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/output_folders.hpp"
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 
 namespace kelmar_sorter::operations {
 

@@ -1,7 +1,7 @@
 // Executing an undo manifest: per-file decisions, then the cleanup of folders that became empty.
 #include <set>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/undo/undo.hpp"

@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"

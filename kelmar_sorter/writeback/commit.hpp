@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kelmar_sorter/dingtalk/gateway.hpp"
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 
 namespace kelmar_sorter {

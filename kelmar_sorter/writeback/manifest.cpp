@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "kelmar_sorter/output_folders.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
+#include "kelmar_sorter/planning/planning.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"

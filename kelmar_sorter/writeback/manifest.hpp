@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kelmar_sorter/dingtalk/gateway.hpp"
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/settings/settings.hpp"
 
 namespace kelmar_sorter {
 

@@ -1,7 +1,7 @@
 // Catalog refresh with its fallback order, restore and the cached state load, against a loopback
 // coordinator and the fake dws / sibling application on a test PATH.
 #include "bridge/bridge_fixture.hpp"
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 
 namespace kelmar_test {
 namespace {

@@ -1,9 +1,9 @@
 // The application menu entry and icon for the current user, `--install-desktop-entry` and
 // `--version` of the built program.
-#include "kelmar_sorter/webui/bridge/desktop_entry.hpp"
+#include "kelmar_sorter/app/desktop_entry.hpp"
 
+#include "kelmar_sorter/app/version.hpp"
 #include "kelmar_sorter/support/errors.hpp"
-#include "kelmar_sorter/version.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_test {

@@ -2,7 +2,7 @@
 // the environment checks.
 #include "bridge/bridge_fixture.hpp"
 #include "index_workbook/workbook_fixtures.hpp"
-#include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
+#include "kelmar_sorter/app/config_file_edit.hpp"
 
 namespace kelmar_test {
 namespace {

@@ -3,9 +3,9 @@
 // dies half-way, file: addresses, packages the installer refuses). The successful install, which
 // ends the process, is the end-to-end test's (tests/update).
 #include "bridge/bridge_fixture.hpp"
+#include "kelmar_sorter/app/version.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/updater/update_archive.hpp"
-#include "kelmar_sorter/version.hpp"
 #include "updater/zip_fixture.hpp"
 
 namespace kelmar_test {

@@ -1,4 +1,4 @@
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelmar_sorter/vision.hpp"
+#include "kelmar_sorter/file_ops/vision.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {

@@ -11,7 +11,7 @@
 #include "kelmar_sorter/file_ops/marked_images.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/file_ops/validation.hpp"
-#include "kelmar_sorter/output_folders.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"
 

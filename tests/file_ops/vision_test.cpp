@@ -1,4 +1,4 @@
-#include "kelmar_sorter/vision.hpp"
+#include "kelmar_sorter/file_ops/vision.hpp"
 
 #include <gtest/gtest.h>
 

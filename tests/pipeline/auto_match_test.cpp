@@ -1,6 +1,6 @@
 // Automatic matching for real: generated photos, style images behind a loopback server with
 // signed URLs that expire, and a style identity cache that carries the proofs into the next run.
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/auto_match.hpp"
 
 #include <set>
 #include <thread>
@@ -8,9 +8,9 @@
 #include "kelmar_sorter/image_match/feature_cache.hpp"
 #include "kelmar_sorter/image_match/feature_record.hpp"
 #include "kelmar_sorter/image_match/style_reference.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
 namespace kelmar_sorter {

@@ -1,13 +1,13 @@
 // Catalog rows from snapshots of every shape, the counts, expired signed URLs, and the local
 // photo folder scan.
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "kelmar_sorter/pipeline/local_materials.hpp"
 #include "kelmar_sorter/support/errors.hpp"
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
 namespace kelmar_sorter {

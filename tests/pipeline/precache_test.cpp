@@ -1,13 +1,13 @@
 // Style image precache against a loopback server: first and second passes, a lost identity
 // cache, failures beyond the listed 30, and the matching run that follows without the network.
-#include "kelmar_sorter/webui/pipeline/precache.hpp"
+#include "kelmar_sorter/pipeline/precache.hpp"
 
 #include <thread>
 
+#include "kelmar_sorter/pipeline/auto_match.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
 #include "pipeline/pipeline_fixture.hpp"
 
 namespace kelmar_sorter {

@@ -1,6 +1,6 @@
 // The style identity cache file: keys that survive re-signed URLs, load of damaged and older
 // files, merge without needless rewrites, replace with history and return from it.
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 
 #include "kelmar_sorter/image_match/style_reference.hpp"
 #include "kelmar_sorter/support/time_text.hpp"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "kelmar_sorter/models.hpp"
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "support/test_support.hpp"

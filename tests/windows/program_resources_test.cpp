@@ -2,9 +2,9 @@
 // the file (read from the built program, as Explorer reads them).
 #include <windows.h>
 
+#include "kelmar_sorter/app/version.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/host_win32.hpp"
-#include "kelmar_sorter/version.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {

@@ -3,7 +3,7 @@
 // folder names Windows refuses. Built and run (under Wine here) only for Windows.
 #include <windows.h>
 
-#include "kelmar_sorter/output_folders.hpp"
+#include "kelmar_sorter/planning/output_folders.hpp"
 #include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"

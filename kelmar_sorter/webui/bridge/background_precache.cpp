@@ -2,14 +2,13 @@
 // foreground precache of the current snapshot. A background pass reports only into its own record
 // (`background_precache`) and `style_precache`; it never touches the operator's message, plan,
 // matches or tasks, and it steps aside while a foreground operation runs.
+#include "kelmar_sorter/operations/catalog.hpp"
+#include "kelmar_sorter/operations/matching.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/thread_name.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
-#include "kelmar_sorter/webui/pipeline/precache.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 

@@ -8,11 +8,11 @@
 #include <set>
 #include <system_error>
 
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/app/version.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_copy.hpp"
 #include "kelmar_sorter/support/files.hpp"
-#include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 

@@ -22,16 +22,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kelmar_sorter/models.hpp"
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/app/runtime_layout.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
+#include "kelmar_sorter/operations/matching.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/instance_lock.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
-#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
 #include "kelmar_sorter/webui/bridge/state_records.hpp"
 #include "kelmar_sorter/webui/bridge/state_versions.hpp"
-#include "kelmar_sorter/webui/pipeline/auto_match.hpp"
 
 namespace kelmar_sorter {
 

@@ -1,13 +1,11 @@
 // Catalog refresh with its fallback order of snapshot sources, the restore of the last snapshot and
 // plan, and the cached state load.
-#include "kelmar_sorter/dingtalk/coordinator.hpp"
-#include "kelmar_sorter/dingtalk/gateway_factory.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/operations/catalog.hpp"
+
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/webui/pipeline/catalog_rows.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 
@@ -60,11 +58,7 @@ void KelmarSorterBridge::_clear_matches(bool clear_stats) {
 
 Json KelmarSorterBridge::_read_catalog_snapshot(const AppSettings& settings, bool include_completed) {
   const CoordinatorSnapshotReader reader(settings.queue_env);
-  const auto live_read = [&settings] {
-    auto gateway = create_aitable_gateway(settings.razuz_python_app, settings.razuz_config);
-    return gateway->read_unfinished_snapshot(settings.spu_field, settings.style_image_field, settings.category_field,
-                                             settings.writeback_path_field_candidates);
-  };
+  const auto live_read = [&settings] { return operations::read_unfinished_rows(settings); };
   if (include_completed) {
     _log("test mode enabled; reading full coordinator snapshot");
     try {

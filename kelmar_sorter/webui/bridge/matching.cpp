@@ -1,17 +1,17 @@
 // Matching the catalog against the photo folder, the per-row selection, plans made from the
 // selection and the local index workbook write.
+#include "kelmar_sorter/operations/matching.hpp"
+
 #include <system_error>
 
-#include "kelmar_sorter/image_match/style_reference.hpp"
+#include "kelmar_sorter/operations/catalog.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
-#include "kelmar_sorter/webui/pipeline/style_identity_cache.hpp"
 
 namespace kelmar_sorter {
 

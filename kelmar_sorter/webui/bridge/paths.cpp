@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <system_error>
 
-#include "kelmar_sorter/dingtalk/gateway.hpp"
-#include "kelmar_sorter/index_workbook/index_inspection.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/app/config_file_edit.hpp"
+#include "kelmar_sorter/operations/catalog.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
+#include "kelmar_sorter/operations/local_index.hpp"
+#include "kelmar_sorter/operations/matching.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
-#include "kelmar_sorter/webui/bridge/config_file_edit.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
-#include "kelmar_sorter/webui/pipeline/local_materials.hpp"
 
 namespace kelmar_sorter {
 

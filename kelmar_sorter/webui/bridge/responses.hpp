@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "kelmar_sorter/settings.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
+#include "kelmar_sorter/operations/undo.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
-#include "kelmar_sorter/undo/undo.hpp"
 
 namespace kelmar_sorter {
 

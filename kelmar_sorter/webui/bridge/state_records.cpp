@@ -1,6 +1,6 @@
 #include "kelmar_sorter/webui/bridge/state_records.hpp"
 
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 
 namespace kelmar_sorter {

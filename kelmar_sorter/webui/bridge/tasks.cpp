@@ -2,9 +2,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "kelmar_sorter/file_ops/material_files.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/operations/review_files.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"

@@ -1,5 +1,5 @@
 // The operator's UI settings file (ui-settings.json) and the effective working folders.
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"

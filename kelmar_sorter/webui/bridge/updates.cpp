@@ -1,9 +1,12 @@
 // Update check and install: the manifest address from the configuration in use, the check that
 // replaces the update record whole, and the install that downloads the package, checks its
 // digest, starts the installer and ends the program half a second later.
+#include "kelmar_sorter/operations/updates.hpp"
+
 #include <thread>
 
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/app/version.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
@@ -11,9 +14,6 @@
 #include "kelmar_sorter/support/program.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/url.hpp"
-#include "kelmar_sorter/updater/launch_update.hpp"
-#include "kelmar_sorter/updater/update_manifest.hpp"
-#include "kelmar_sorter/version.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operator_messages.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"

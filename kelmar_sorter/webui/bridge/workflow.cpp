@@ -3,13 +3,13 @@
 // "open" action.
 #include <system_error>
 
-#include "kelmar_sorter/file_ops/safe_copy.hpp"
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
+#include "kelmar_sorter/operations/review_files.hpp"
+#include "kelmar_sorter/operations/undo.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
-#include "kelmar_sorter/undo/undo.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/responses.hpp"
 

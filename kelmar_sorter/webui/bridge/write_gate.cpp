@@ -1,7 +1,7 @@
 // The plan's one home for changes, the prepared manifest's end, and the gate in front of every
 // write of the table or the workbook.
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"

@@ -1,7 +1,7 @@
 // Writing review folder paths into the table: arming, the prepared manifest with its preview
 // rows, the confirmed and the prepared commits, and the two one-operation paths.
+#include "kelmar_sorter/operations/domain.hpp"
 #include "kelmar_sorter/operations/operations.hpp"
-#include "kelmar_sorter/planning.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"

@@ -9,11 +9,11 @@
 #include <optional>
 #include <ostream>
 
+#include "kelmar_sorter/app/runtime_layout.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/program.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
-#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
 #include "kelmar_sorter/webui/shell/shell_module.hpp"
 
 namespace kelmar_sorter {

@@ -12,13 +12,13 @@
 #include <ostream>
 #include <thread>
 
+#include "kelmar_sorter/app/runtime_layout.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/host_win32.hpp"
 #include "kelmar_sorter/support/stop_request.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
-#include "kelmar_sorter/webui/bridge/runtime_layout.hpp"
 #include "kelmar_sorter/webui/serve/bridge_server.hpp"
 #include "kelmar_sorter/webui/shell/app_window.hpp"
 #include "kelmar_sorter/webui/shell/launch.hpp"

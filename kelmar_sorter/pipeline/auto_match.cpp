@@ -1,0 +1,484 @@
+#include "kelmar_sorter/pipeline/auto_match.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kelmar_sorter/file_ops/material_files.hpp"
+#include "kelmar_sorter/image_match/feature_cache.hpp"
+#include "kelmar_sorter/image_match/match.hpp"
+#include "kelmar_sorter/image_match/style_reference.hpp"
+#include "kelmar_sorter/pipeline/catalog_rows.hpp"
+#include "kelmar_sorter/pipeline/digest_index.hpp"
+#include "kelmar_sorter/pipeline/local_materials.hpp"
+#include "kelmar_sorter/pipeline/style_identity_cache.hpp"
+#include "kelmar_sorter/pipeline/visual_verdicts.hpp"
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/progress.hpp"
+#include "kelmar_sorter/support/time_text.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/worker_pool.hpp"
+
+namespace kelmar_sorter {
+namespace fs = std::filesystem;
+namespace {
+
+bool flag_of(const Json& row, const char* key) {
+  const auto found = row.find(key);
+  return found != row.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string folded_name(const fs::path& path) {
+  return casefold(path_text(path.filename()));
+}
+
+// The size of a style image's bytes, for the digest index; none when it cannot be read.
+std::optional<std::uintmax_t> size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? std::nullopt : std::optional<std::uintmax_t>(size);
+}
+
+// The run-wide indexes: built once on the calling thread, read-only while the rows run (the
+// digest index fills itself behind its own locks).
+struct MatchIndexes {
+  CandidateListPtr candidates;
+  std::unordered_set<std::string> plain_names;
+  std::unique_ptr<DigestIndex> digests;
+  std::unordered_map<std::string, CandidateListPtr> by_name;
+  std::map<long long, std::vector<fs::path>> by_number;
+  std::map<std::string, std::vector<Json>> cache_by_spu;
+};
+
+struct MatchStats {
+  int pending_count = 0, style_checked_count = 0, download_error_count = 0, matched_count = 0;
+  int cache_entry_count = 0, cache_checked_count = 0, cache_matched_count = 0, visual_matched_count = 0;
+  int review_path_checked_count = 0, review_path_matched_count = 0, review_path_unavailable_count = 0;
+  std::vector<Json> unmatched_reasons;
+
+  Json to_json() const {
+    Json reasons = Json::array();
+    for (const auto& reason : unmatched_reasons) reasons.push_back(reason);
+    return Json{{"pending_count", pending_count},
+                {"style_checked_count", style_checked_count},
+                {"download_error_count", download_error_count},
+                {"matched_count", matched_count},
+                {"cache_entry_count", cache_entry_count},
+                {"cache_checked_count", cache_checked_count},
+                {"cache_matched_count", cache_matched_count},
+                {"visual_matched_count", visual_matched_count},
+                {"review_path_checked_count", review_path_checked_count},
+                {"review_path_matched_count", review_path_matched_count},
+                {"review_path_unavailable_count", review_path_unavailable_count},
+                {"visual_skipped_by_name_count", 0},
+                {"download_skipped_by_name_count", 0},
+                {"unmatched_reasons", std::move(reasons)}};
+  }
+};
+
+// A matched photo and how it was proved: {"method": "sha256"} for the same bytes, or
+// {"method": "visual", "distance": d} for the same picture (d: the content distance, 0 identical).
+struct Proved {
+  fs::path path;
+  Json proof;
+};
+
+Proved same_bytes(fs::path path) {
+  return {std::move(path), Json{{"method", "sha256"}}};
+}
+
+// A visual comparison finds an exact copy among its candidates first; that is the same bytes too.
+Proved same_picture(const MatchResult& result) {
+  if (result.proof.value("method", Json("")) == "sha256") return same_bytes(*result.path);
+  return {*result.path, Json{{"method", "visual"}, {"distance", result.proof.value("distance", Json(0))}}};
+}
+
+class AutoMatchRun {
+ public:
+  AutoMatchRun(const MatchIndexes& indexes, ImageFeatureCache& cache, VisualVerdicts& verdicts, fs::path download_root,
+               bool include_completed, bool remember)
+      : idx_(indexes),
+        cache_(cache),
+        verdicts_(verdicts),
+        download_root_(std::move(download_root)),
+        include_completed_(include_completed),
+        remember_(remember) {}
+
+  // One row on a worker; the matched photo or none. Errors that escape leave the row unmatched.
+  std::optional<Proved> match_one(const Json& row) {
+    Json last_proof;
+    bool compared_from_cache = false;
+    if (auto found = match_from_style_identity_cache(row, last_proof, compared_from_cache)) return found;
+    if (include_completed_ && flag_of(row, "path_filled")) {
+      if (auto found = match_from_existing_review_path(row)) return found;
+      record_reason(row, "已完成款历史路径不可用或未命中", "");
+      return std::nullopt;
+    }
+    if (compared_from_cache) {
+      record_reason(row, "缓存款式图已检查，但本地目录没有同一张图", _visual_proof_detail(last_proof));
+      return std::nullopt;
+    }
+    const auto urls = row.find("style_image_urls");
+    if (urls == row.end() || !urls->is_array() || urls->empty()) {
+      count([](MatchStats& s) { ++s.download_error_count; });
+      record_reason(row, "钉钉款式图没有可下载 URL", "");
+      return std::nullopt;
+    }
+    bool download_error = false;
+    for (const Json& url_value : *urls) {
+      const std::string url = url_value.is_string() ? url_value.get<std::string>() : "";
+      fs::path reference;
+      std::string digest;
+      try {
+        reference = download_style_reference(url, text_of(row, "spu"), text_of(row, "image"), download_root_);
+        digest = cache_.sha256(reference);
+        remember_identity(row, url, digest, path_text(reference));
+        count([](MatchStats& s) { ++s.style_checked_count; });
+      } catch (const std::exception&) {
+        download_error = true;
+        continue;
+      }
+      if (auto found = first_allowed(digest, size_of(reference))) return same_bytes(*found);
+      MatchResult result = compare(reference, visual_candidates_for(row));
+      if (result.path && allowed(*result.path)) {
+        count([](MatchStats& s) { ++s.visual_matched_count; });
+        return same_picture(result);
+      }
+      last_proof = std::move(result.proof);
+    }
+    if (download_error) {
+      count([](MatchStats& s) { ++s.download_error_count; });
+      record_reason(row, "钉钉款式图下载失败或 URL 已过期", "");
+    } else {
+      record_reason(row, "款式图已检查，但本地目录没有同一张图", _visual_proof_detail(last_proof));
+    }
+    return std::nullopt;
+  }
+
+  MatchStats& stats() { return stats_; }
+  std::vector<Json> take_identities() {
+    std::lock_guard lock(identities_mutex_);
+    return std::move(identities_);
+  }
+
+ private:
+  std::optional<Proved> match_from_style_identity_cache(const Json& row, Json& last_proof, bool& compared) {
+    const auto entries = idx_.cache_by_spu.find(to_upper(text_of(row, "spu")));
+    if (entries == idx_.cache_by_spu.end()) return std::nullopt;
+    for (const Json& entry : entries->second) {
+      std::string digest = to_lower(trim(text_of(entry, "sha256")));
+      const std::string reference_text = text_of(entry, "reference_path");
+      const fs::path reference = path_from_text(reference_text);
+      std::error_code ec;
+      const bool reference_exists = !reference_text.empty() && fs::is_regular_file(reference, ec);
+      if (digest.empty() && reference_exists) {
+        try {
+          digest = cache_.sha256(reference);
+          remember_identity(row, text_of(entry, "url"), digest, reference_text);
+        } catch (const std::exception&) {
+          digest.clear();
+        }
+      }
+      if (digest.empty()) continue;
+      count([](MatchStats& s) { ++s.cache_checked_count; });
+      if (auto found = first_allowed(digest, remembered_size(digest, reference, reference_exists))) {
+        count([](MatchStats& s) { ++s.cache_matched_count; });
+        return same_bytes(*found);
+      }
+      if (!reference_exists) continue;
+      compared = true;
+      MatchResult result = compare(reference, visual_candidates_for(row));
+      if (result.path && allowed(*result.path)) {
+        count([](MatchStats& s) {
+          ++s.visual_matched_count;
+          ++s.cache_matched_count;
+        });
+        return same_picture(result);
+      }
+      last_proof = std::move(result.proof);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Proved> match_from_existing_review_path(const Json& row) {
+    const std::string folder_text = trim(text_of(row, "writeback_path"));
+    const fs::path folder = path_from_text(folder_text);
+    std::error_code ec;
+    if (!_looks_like_filesystem_path(folder_text) || !fs::is_directory(folder, ec)) {
+      count([](MatchStats& s) { ++s.review_path_unavailable_count; });
+      return std::nullopt;
+    }
+    count([](MatchStats& s) { ++s.review_path_checked_count; });
+    std::vector<fs::path> photos;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      const fs::path& path = it->path();
+      const std::string suffix = casefold(_name_suffix(path_text(path.filename())));
+      if (std::find(IMAGE_SUFFIXES.begin(), IMAGE_SUFFIXES.end(), suffix) == IMAGE_SUFFIXES.end()) continue;
+      if (!_is_marked_or_logo(path)) photos.push_back(path);
+    }
+    if (ec) return std::nullopt;
+    for (const fs::path& photo : photos) {
+      const auto size = fs::file_size(photo, ec);
+      if (ec || !idx_.digests->has_size(size)) continue;  // a review photo of another size cannot be a copy
+      std::string digest;
+      try {
+        digest = cache_.sha256(photo);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (auto found = first_allowed(digest, size)) {
+        count([](MatchStats& s) { ++s.review_path_matched_count; });
+        return same_bytes(*found);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // find_same_image_match; a comparison with the whole folder is remembered by the style image's
+  // digest for as long as the folder stays the same.
+  MatchResult compare(const fs::path& reference, const CandidateListPtr& candidates) {
+    if (candidates != idx_.candidates) return find_same_image_match(reference, candidates, cache_);
+    std::string digest;
+    try {
+      digest = cache_.sha256(reference);
+    } catch (const std::exception&) {
+      return find_same_image_match(reference, candidates, cache_);  // raises as it would have
+    }
+    if (auto known = verdicts_.find(digest)) return std::move(*known);
+    MatchResult result = find_same_image_match(reference, candidates, cache_);
+    verdicts_.remember(digest, result);
+    return result;
+  }
+
+  // The photos to compare visually: those named like the style image, else those numbered
+  // within ±2 of it (at most 12), else every candidate.
+  CandidateListPtr visual_candidates_for(const Json& row) const {
+    const std::string image = text_of(row, "image");
+    const std::string name = casefold(image);
+    if (!name.empty()) {
+      const auto found = idx_.by_name.find(name);
+      if (found != idx_.by_name.end() && !found->second->empty()) return found->second;
+    }
+    if (const auto number = _image_number_key(image)) {
+      std::vector<fs::path> near;
+      for (long long n = *number - 2; n <= *number + 2; ++n) {
+        const auto found = idx_.by_number.find(n);
+        if (found == idx_.by_number.end()) continue;
+        for (const auto& path : found->second) {
+          if (std::find(near.begin(), near.end(), path) == near.end()) near.push_back(path);
+        }
+      }
+      if (!near.empty() && near.size() <= 12) {
+        std::stable_sort(near.begin(), near.end(),
+                         [](const fs::path& a, const fs::path& b) { return folded_name(a) < folded_name(b); });
+        return std::make_shared<const CandidateList>(std::move(near));
+      }
+    }
+    return idx_.candidates;
+  }
+
+  bool allowed(const fs::path& path) const { return idx_.plain_names.count(folded_name(path)) > 0; }
+
+  // The first allowed photo with the digest; `size` is the size of the bytes behind it.
+  std::optional<fs::path> first_allowed(const std::string& digest, std::optional<std::uintmax_t> size) const {
+    for (const auto& path : idx_.digests->with_digest(digest, size)) {
+      if (allowed(path)) return path;
+    }
+    return std::nullopt;
+  }
+
+  // The size of the bytes a remembered digest was taken of: the kept style image's, when it still
+  // has that digest (its cached digest costs no read); otherwise unknown.
+  std::optional<std::uintmax_t> remembered_size(const std::string& digest, const fs::path& reference,
+                                                bool reference_exists) {
+    if (!reference_exists) return std::nullopt;
+    try {
+      if (cache_.sha256(reference) == digest) return size_of(reference);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  template <class Update>
+  void count(Update update) {
+    std::lock_guard lock(stats_mutex_);
+    update(stats_);
+  }
+
+  void record_reason(const Json& row, const char* reason, const std::string& detail) {
+    std::lock_guard lock(stats_mutex_);
+    if (stats_.unmatched_reasons.size() >= MAX_UNMATCHED_REASONS) return;
+    stats_.unmatched_reasons.push_back(Json{{"spu", text_of(row, "spu")},
+                                            {"image", text_of(row, "image")},
+                                            {"category", text_of(row, "category")},
+                                            {"reason", reason},
+                                            {"detail", detail}});
+  }
+
+  void remember_identity(const Json& row, const std::string& url, const std::string& digest,
+                         const std::string& reference_path) {
+    if (!remember_ || digest.empty()) return;
+    Json entry = Json::object();
+    entry["key"] = _style_identity_key(row, url);
+    entry["record_id"] = text_of(row, "id");
+    entry["spu"] = text_of(row, "spu");
+    entry["image"] = text_of(row, "image");
+    entry["category"] = text_of(row, "category");
+    entry["url"] = url;
+    entry["sha256"] = digest;
+    entry["reference_path"] = reference_path;
+    entry["path_filled"] = flag_of(row, "path_filled");
+    entry["writeback_path"] = text_of(row, "writeback_path");
+    entry["cached_at"] = local_now_text();
+    std::lock_guard lock(identities_mutex_);
+    identities_.push_back(std::move(entry));
+  }
+
+  const MatchIndexes& idx_;
+  ImageFeatureCache& cache_;
+  VisualVerdicts& verdicts_;
+  const fs::path download_root_;
+  const bool include_completed_;
+  const bool remember_;
+  std::mutex stats_mutex_;  // guards stats_
+  MatchStats stats_;
+  std::mutex identities_mutex_;  // guards identities_
+  std::vector<Json> identities_;
+};
+
+}  // namespace
+
+std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSettings& settings, const fs::path& photo_root,
+                                          const fs::path& style_download_root,
+                                          const PipelineCallback& progress_callback,
+                                          const PipelineCallback& matches_callback,
+                                          const PipelineCallback& stats_callback, bool include_completed,
+                                          const std::optional<fs::path>& style_identity_cache_path,
+                                          const PipelineCallback& proofs_callback) {
+  std::error_code ec;
+  if (photo_root.empty() || !fs::is_directory(photo_root, ec)) return {};
+  std::vector<Json> rows;
+  for (Json& row : _catalog_rows(snapshot, settings, include_completed)) {
+    if (!row["processable"].get<bool>()) continue;
+    if (!include_completed && row["path_filled"].get<bool>()) continue;
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return {};
+  MatchIndexes idx;
+  // One walk serves both views of the folder.
+  const std::vector<fs::path> walked = _walk_files(photo_root);
+  idx.candidates = std::make_shared<const CandidateList>(_plain_image_candidates(walked));
+  if (idx.candidates->empty()) return {};
+
+  idx.plain_names = _local_photo_name_catalog(walked);
+  const auto cache = ImageFeatureCache::in_root(style_download_root);
+  idx.digests = std::make_unique<DigestIndex>(*idx.candidates, *cache);
+  std::unordered_map<std::string, std::vector<fs::path>> by_name;
+  for (const auto& path : *idx.candidates) {
+    by_name[folded_name(path)].push_back(path);
+    if (const auto number = _image_number_key(path_text(path.filename()))) idx.by_number[*number].push_back(path);
+  }
+  for (auto& [name, paths] : by_name) idx.by_name[name] = std::make_shared<const CandidateList>(std::move(paths));
+
+  Json identity_cache{{"entries", Json::array()}};
+  if (style_identity_cache_path) {
+    const Json loaded = _load_style_identity_cache(*style_identity_cache_path);
+    identity_cache["entries"] = loaded["active"];
+    if (include_completed) {
+      for (const auto& entry : loaded["history"]) identity_cache["entries"].push_back(entry);
+    }
+  }
+  Json rows_json = Json::array();
+  for (const auto& row : rows) rows_json.push_back(Json{{"spu", row["spu"]}});
+  idx.cache_by_spu = _cache_entries_by_spu_for_rows(identity_cache, rows_json);
+
+  VisualVerdicts verdicts(cache->path().parent_path() / VISUAL_VERDICTS_NAME, idx.digests->folder_fingerprint());
+  AutoMatchRun run(idx, *cache, verdicts, style_download_root, include_completed,
+                   style_identity_cache_path.has_value());
+  run.stats().pending_count = static_cast<int>(rows.size());
+  for (const auto& [spu, entries] : idx.cache_by_spu) run.stats().cache_entry_count += static_cast<int>(entries.size());
+
+  struct Matched {
+    std::size_t index;
+    std::string spu;
+    std::string path;
+    Json proof;
+  };
+  std::vector<Matched> matched;
+  {
+    // Test mode matches through the caches only (work for the cores); otherwise rows may wait on
+    // downloads.
+    const std::size_t threads = include_completed ? cpu_pool_size(32, rows.size()) : io_pool_size(8, rows.size());
+    CompletionPool<std::optional<Proved>> pool(threads, rows.size(),
+                                               [&](std::size_t i) { return run.match_one(rows[i]); });
+    std::size_t finished = 0;
+    while (auto done = pool.next()) {
+      ++finished;
+      const Json& row = rows[done->index];
+      if (progress_callback) {
+        progress_callback(progress_event("exact_match", finished, rows.size(), row["spu"].get<std::string>()));
+      }
+      if (!done->error && done->value) {
+        matched.push_back(
+            {done->index + 1, row["spu"].get<std::string>(), path_text(done->value->path), done->value->proof});
+      }
+    }
+  }
+  for (const auto& save :
+       {std::function<void()>([&] { cache->save(); }), std::function<void()>([&] { verdicts.save(); })}) {
+    try {
+      save();
+    } catch (const std::exception&) {
+      // Recomputed next time; the run's result stands.
+    }
+  }
+  std::vector<Json> identities = run.take_identities();
+  if (style_identity_cache_path && !identities.empty()) {
+    try {
+      _merge_style_identity_entries(*style_identity_cache_path, identities);
+    } catch (const std::exception&) {
+      // Recorded again by the next run or precache pass.
+    }
+  }
+
+  std::stable_sort(matched.begin(), matched.end(),
+                   [](const Matched& a, const Matched& b) { return a.index < b.index; });
+  std::set<std::string> spus;
+  for (const auto& m : matched) spus.insert(m.spu);
+  run.stats().matched_count = static_cast<int>(spus.size());
+  if (stats_callback) stats_callback(run.stats().to_json());
+  if (matches_callback) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_spu;
+    std::unordered_map<std::string, std::size_t> position;  // a linear search per row is quadratic
+    for (const auto& m : matched) {
+      if (m.spu.empty() || m.path.empty()) continue;
+      const auto [at, added] = position.emplace(m.spu, by_spu.size());
+      if (added) by_spu.push_back({m.spu, {}});
+      auto& paths = by_spu[at->second].second;
+      if (std::find(paths.begin(), paths.end(), m.path) == paths.end()) paths.push_back(m.path);
+    }
+    Json matches = Json::object();
+    for (const auto& [spu, paths] : by_spu) matches[spu] = paths.size() == 1 ? Json(paths.front()) : Json(paths);
+    matches_callback(matches);
+  }
+  if (proofs_callback) {
+    // A style matched through several rows shows the proof of its first photo, the one it uses.
+    Json proofs = Json::object();
+    for (const auto& m : matched) {
+      if (!m.spu.empty() && !m.path.empty() && !proofs.contains(m.spu)) proofs[m.spu] = m.proof;
+    }
+    proofs_callback(proofs);
+  }
+  return std::vector<std::string>(spus.begin(), spus.end());
+}
+
+}  // namespace kelmar_sorter
