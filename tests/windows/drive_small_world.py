@@ -7,7 +7,8 @@ that does not depend on the host, for comparison with another host's run of the 
 Made host-neutral (and nothing else):
 - the world's own folder, which is another one for each run, becomes "<world>": the Linux program
   names it /tmp/…, Kelmar.exe under Wine Z:\\tmp\\…;
-- the separators of paths below it become "/": each program writes its host's separator;
+- the separators of paths below it become "/", in its full paths as in those relative to it
+  (output\\9-…\\送审图 on Windows): each program writes its host's separator;
 - the links to the table's style images name each demo's own coordinator (its port) and are
   signed for the moment they were made: they become "<coordinator>/files/NAME", and the ten hex
   digits that name a downloaded style image after its link (audit/style-images/SPU-STEM-ID.JPG)
@@ -25,6 +26,8 @@ import urllib.request
 # Keys whose values are the moment of the run.
 TIMES = {"created_at", "saved_at", "completed_at", "started_at", "finished_at", "time", "at", "updated_at"}
 SIGNED_LINK = re.compile(r"http://127\.0\.0\.1:\d+/files/([^?]*)\?Expires=\d+&Signature=[0-9a-f]+")
+# A path relative to the world: it starts with one of the world's own folders.
+RELATIVE = re.compile(r"^(photos|output|audit|logos|index|table-files)[\\/]")
 LINK_NAMED = re.compile(r"^(<world>/audit/style-images/.*-)[0-9a-f]{10}(\.\w+)$")
 
 
@@ -58,6 +61,8 @@ def neutral(value, world):
         for prefix in prefixes:
             if s.startswith(prefix):
                 return LINK_NAMED.sub(r"\1<link>\2", "<world>" + s[len(prefix):].replace("\\", "/"))
+        if RELATIVE.match(s):
+            return s.replace("\\", "/")
         return s
 
     if isinstance(value, dict):
