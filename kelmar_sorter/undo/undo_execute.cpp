@@ -109,7 +109,9 @@ Json clean_folder(const fs::path& root, const fs::path& folder, const std::vecto
   if (!empty && dry_run) {
     empty = true;
     for (const auto& name : names) {
-      if (!planned.count(host_path_key(folder / name))) {
+      // The listed name is UTF-8 text: joined as text, not as a narrow string (which Windows
+      // would read in the ANSI code page and so name another file than the planned one).
+      if (!planned.count(host_path_key(folder / path_from_text(name)))) {
         empty = false;
         break;
       }

@@ -7,7 +7,44 @@
 #include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
+#ifdef _WIN32
+#include "kelmar_sorter/support/host_win32.hpp"
+#endif
+
 namespace kelmar_test {
+
+namespace {
+
+#ifdef _WIN32
+// Removes a test's folder through the "\\?\" form: the standard library's walk cannot reach
+// past 260 characters, and some tests go there on purpose. Read-only entries are made writable
+// first; a link or junction is removed itself, never followed.
+void remove_tree(const std::wstring& folder) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      SetFileAttributesW(path.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+      const bool folder_itself = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                 !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (folder_itself) {
+        remove_tree(path);
+      } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveDirectoryW(path.c_str());
+      } else {
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+#endif
+
+}  // namespace
 
 void TempDirTest::SetUp() {
   std::random_device rd;
@@ -27,12 +64,16 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() {
+#ifdef _WIN32
+  remove_tree(kelmar_sorter::long_path(dir_));
+#else
   std::error_code ec;
   // Restore write permission that a test may have taken away, then remove.
   for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(dir_, ec);
+#endif
 }
 
 fs::path TempDirTest::write(const std::string& relative, const std::string& content) const {

@@ -1,28 +1,82 @@
 #include "support/test_support.hpp"
 
+#include <cstdlib>
 #include <exception>
+#include <optional>
+#include <set>
 
+#include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/process.hpp"
 
 namespace kelmar_test {
 
 namespace {
 
-#ifdef _WIN32
-// Under Wine the tests' folders lie on the drive that maps the Unix root, and Debian's python, a
-// Unix program, is given them as Unix paths.
-std::string unix_path_for_python(std::string text) {
-  if (text.size() < 3 || (text[0] != 'Z' && text[0] != 'z') || text[1] != ':' || (text[2] != '\\' && text[2] != '/'))
-    return text;
-  text.erase(0, 2);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
+using kelmar_sorter::Json;
+
+// The running test's file of recorded answers.
+fs::path answers_file() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info == nullptr ? "outside-a-test" : std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';  // parameterised tests
   }
-  return text;
+  return kelmar_sorter::path_from_text(python_answers_dir()) / (name + ".json");
+}
+
+std::string record_command() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test = info == nullptr ? "*" : std::string(info->test_suite_name()) + "." + info->name();
+  return "KELMAR_RECORD_PYTHON_ANSWERS=1 ctest --test-dir build -R '^" + test + "$' (the Linux build)";
+}
+
+Json call_of(const std::string& code, const std::vector<std::string>& args) {
+  return Json{{"code", code}, {"args", args}};
+}
+
+// The recorded answer of this call, if the file has one.
+std::optional<std::string> recorded_answer(const fs::path& file, const Json& call) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  for (const Json& entry : kelmar_sorter::read_json_file(file)) {
+    if (entry.value("code", Json()) == call["code"] && entry.value("args", Json()) == call["args"]) {
+      return entry.value("out", std::string());
+    }
+  }
+  return std::nullopt;
+}
+
+#ifndef _WIN32
+bool recording_answers() {
+  const char* value = std::getenv("KELMAR_RECORD_PYTHON_ANSWERS");
+  return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+// Adds the call's answer to the running test's file; its first call in this process starts the
+// file anew, so calls the test no longer makes do not stay behind.
+void record_answer(const fs::path& file, Json call, const std::string& out) {
+  static std::set<std::string> started;
+  Json calls = Json::array();
+  if (!started.insert(kelmar_sorter::path_text(file)).second) calls = kelmar_sorter::read_json_file(file);
+  for (const auto& arg : call["args"]) {
+    // A folder of this run would be another one on the run that replays the answer.
+    if (arg.get<std::string>().find("kelmar-test-") != std::string::npos) {
+      ADD_FAILURE() << "a python call that names a test folder cannot be recorded: " << arg;
+      return;
+    }
+  }
+  call["out"] = out;
+  calls.push_back(std::move(call));
+  kelmar_sorter::write_json_file(file, calls);
 }
 #endif
 
 }  // namespace
+
+std::string python_answers_dir() {
+  return tests_dir() + "/windows/python_answers";
+}
 
 // The program's own process runner (argument vectors, both outputs captured, no console window
 // on Windows): the tests start programs the way the program does.
@@ -67,17 +121,37 @@ std::string system_python() {
 }
 
 std::string run_python(const std::string& code, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {system_python(), "-c", code};
-  for (const std::string& arg : args) {
+  const fs::path file = answers_file();
+  const Json call = call_of(code, args);
 #ifdef _WIN32
-    argv.push_back(unix_path_for_python(arg));
-#else
-    argv.push_back(arg);
-#endif
+  // Under Wine the Unix python's output never reaches this program: the answer recorded on Linux
+  // is replayed.
+  const std::optional<std::string> recorded = recorded_answer(file, call);
+  if (!recorded) {
+    ADD_FAILURE() << "no recorded python answer for this call in " << kelmar_sorter::path_text(file)
+                  << "; record it with " << record_command();
   }
+  return recorded.value_or("");
+#else
+  std::vector<std::string> argv = {system_python(), "-c", code};
+  argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult result = run_process(argv, {{"PYTHONIOENCODING", "utf-8"}});
   EXPECT_EQ(result.status, 0) << result.err;
+  if (recording_answers()) {
+    if (result.status == 0) record_answer(file, call, result.out);
+  } else if (std::error_code ec; fs::exists(file, ec)) {
+    // The test's answers are replayed on Windows: they must be what python answers now.
+    const std::optional<std::string> recorded = recorded_answer(file, call);
+    if (!recorded) {
+      ADD_FAILURE() << "this python call has no recorded answer in " << kelmar_sorter::path_text(file)
+                    << "; record the test anew with " << record_command();
+    } else {
+      EXPECT_EQ(result.out, *recorded) << "python answers otherwise than recorded in " << kelmar_sorter::path_text(file)
+                                       << "; record anew with " << record_command();
+    }
+  }
   return result.out;
+#endif
 }
 
 }  // namespace kelmar_test

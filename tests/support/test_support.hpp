@@ -60,6 +60,18 @@ std::string tests_dir();
 // Debian's python3 (with openpyxl and Pillow), the independent reference of the tests.
 std::string system_python();
 // Runs `code` in the system python with `args` (sys.argv[1:]); fails the test on a non-zero exit.
+//
+// A test whose calls depend on nothing but their text (no files of the run) can keep python's
+// answers in tests/windows/python_answers/{Suite}.{Test}.json, so that the Windows build, whose
+// program under Wine never gets the Unix python's output, checks against the same answers:
+//   - on Linux python is asked every time, and when the test has such a file its answer must be
+//     the recorded one (a call whose text changed, or a python that answers otherwise, fails);
+//   - on Windows the recorded answer is replayed; a call without one fails, naming the command
+//     that records it;
+//   - with KELMAR_RECORD_PYTHON_ANSWERS=1 (Linux) each test that runs writes its file anew:
+//       KELMAR_RECORD_PYTHON_ANSWERS=1 build/tests/kelmar_core_tests --gtest_filter='UnicodeText.*'
 std::string run_python(const std::string& code, const std::vector<std::string>& args = {});
+// The folder of the recorded python answers.
+std::string python_answers_dir();
 
 }  // namespace kelmar_test

@@ -12,12 +12,26 @@ namespace {
 
 using kelmar_test::read_text;
 
+// The review folder's name as a path. Not `path / "送审图"`: on Windows a narrow literal becomes a
+// path through the ANSI code page, not as UTF-8, and names another folder than the one the
+// tests write through path_from_text.
+const fs::path kReview = path_from_text("送审图");
+
+// Something that replaced a recorded copy after the run, and what undo answers for it.
+struct ReplacedCase {
+  const char* name;
+  std::function<void()> change;
+  std::string item;            // status/reason of A's front
+  std::string dry_review_dir;  // status/reason of A's review folder in the dry run
+  std::string review_dir;      // and in the real run
+};
+
 // A finished organize run: two task folders under out/, files "copied" by the run, one file
 // found already identical, and the organize result that describes it.
 class UndoTest : public kelmar_test::TempDirTest {
  protected:
   fs::path root() const { return dir() / "out"; }
-  fs::path review(const std::string& task) const { return root() / task / "送审图"; }
+  fs::path review(const std::string& task) const { return root() / task / kReview; }
   fs::path manifest_path() const { return dir() / "audit" / "undo-current.json"; }
 
   Json copy_entry(const fs::path& target, const std::string& status) const {
@@ -48,6 +62,27 @@ class UndoTest : public kelmar_test::TempDirTest {
     std::vector<std::string> out;
     for (const auto& r : results) out.push_back(r["status"].get<std::string>() + "/" + r["reason"].get<std::string>());
     return out;
+  }
+
+  // Each case changes what the run left, then runs the undo dry and for real.
+  void check_replaced(const std::vector<ReplacedCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(dir() / "out");
+      fs::remove_all(dir() / "outside");
+      fs::remove(manifest_path());
+      create_undo_manifest(make_run(), root(), manifest_path());
+      write("outside/送审图/front.jpg", "front of A");
+      write("outside/送审图/back.jpg", "back of A");
+      c.change();
+      for (const bool dry : {true, false}) {
+        const Json result = execute_undo(manifest_path(), dry);
+        EXPECT_EQ(statuses(result["items"])[0], c.item);
+        EXPECT_EQ(statuses(result["directories"])[0], dry ? c.dry_review_dir : c.review_dir);
+      }
+      EXPECT_EQ(read_text(dir() / "outside" / kReview / "front.jpg"), "front of A");
+      EXPECT_EQ(read_text(dir() / "outside" / kReview / "back.jpg"), "back of A");
+    }
   }
 };
 
@@ -163,21 +198,21 @@ TEST_F(UndoTest, UnsafeOrMalformedRunsAreRefusedAndNothingIsWritten) {
   };
   const auto one = [this](const fs::path& target) { return Json::array({copy_entry(target, "copied")}); };
   const std::vector<Case> cases = {
-      {"review folder directly under the root", task(path_text(root() / "送审图"), Json::array()),
-       "任务目录层级不安全: " + path_text(root() / "送审图")},
-      {"review folder one level too deep", task(path_text(root() / "1-A" / "送审图" / "x"), Json::array()),
-       "任务目录层级不安全: " + path_text(root() / "1-A" / "送审图" / "x")},
-      {"review folder outside the root", task(path_text(dir() / "outside" / "送审图"), Json::array()),
-       "送审图目录不在本次输出目录内: " + path_text(dir() / "outside" / "送审图")},
-      {"root that is only a prefix of the name", task(path_text(dir() / "outx" / "1-A" / "送审图"), Json::array()),
-       "送审图目录不在本次输出目录内: " + path_text(dir() / "outx" / "1-A" / "送审图")},
+      {"review folder directly under the root", task(path_text(root() / kReview), Json::array()),
+       "任务目录层级不安全: " + path_text(root() / kReview)},
+      {"review folder one level too deep", task(path_text(root() / "1-A" / kReview / "x"), Json::array()),
+       "任务目录层级不安全: " + path_text(root() / "1-A" / kReview / "x")},
+      {"review folder outside the root", task(path_text(dir() / "outside" / kReview), Json::array()),
+       "送审图目录不在本次输出目录内: " + path_text(dir() / "outside" / kReview)},
+      {"root that is only a prefix of the name", task(path_text(dir() / "outx" / "1-A" / kReview), Json::array()),
+       "送审图目录不在本次输出目录内: " + path_text(dir() / "outx" / "1-A" / kReview)},
       {"target in another task's folder", task(a, one(review("2-B") / "front.jpg")),
        "撤销目标不在对应送审图目录内: " + path_text(review("2-B") / "front.jpg")},
       {"target escaping with .. parts",
-       task(a, one(review("1-A") / ".." / ".." / ".." / "outside" / "送审图" / "x.jpg")),
-       "撤销目标不在本次输出目录内: " + path_text(dir() / "outside" / "送审图" / "x.jpg")},
+       task(a, one(review("1-A") / ".." / ".." / ".." / "outside" / kReview / "x.jpg")),
+       "撤销目标不在本次输出目录内: " + path_text(dir() / "outside" / kReview / "x.jpg")},
       {"review folder escaping with .. parts", task(a + "/../../../outside/送审图", Json::array()),
-       "送审图目录不在本次输出目录内: " + path_text(dir() / "outside" / "送审图")},
+       "送审图目录不在本次输出目录内: " + path_text(dir() / "outside" / kReview)},
       {"tasks not a list", Json{{"tasks", "x"}}, "整理结果的 tasks 格式不正确"},
       {"report not a map", Json{{"tasks", Json::array({1})}}, "第 1 个任务结果格式不正确"},
       {"copies without a review folder", task("  ", one(review("1-A") / "front.jpg")), "第 1 个任务缺少送审图目录"},
@@ -217,7 +252,7 @@ TEST_F(UndoTest, EditedForeignOrUnsafeManifestsAreRefusedBeforeAnythingIsTouched
     }
     EXPECT_EQ(read_text(manifest_path()), bytes);
     EXPECT_TRUE(fs::exists(review("1-A") / "front.jpg"));
-    EXPECT_TRUE(fs::exists(dir() / "outside" / "1-X" / "送审图" / "secret.jpg"));
+    EXPECT_TRUE(fs::exists(dir() / "outside" / "1-X" / kReview / "secret.jpg"));
   };
   const auto resigned = [](Json m) {
     m.erase("digest");
@@ -267,7 +302,7 @@ TEST_F(UndoTest, EditedForeignOrUnsafeManifestsAreRefusedBeforeAnythingIsTouched
     const std::string escape = path_text(review("1-A")) + "/../../../outside/1-X/送审图";
     m["entries"][0]["review_dir"] = escape;
     m["entries"][0]["target"] = escape + "/secret.jpg";
-    expect_refused(resigned(m), "送审图目录不在本次输出目录内: " + path_text(dir() / "outside" / "1-X" / "送审图"));
+    expect_refused(resigned(m), "送审图目录不在本次输出目录内: " + path_text(dir() / "outside" / "1-X" / kReview));
   }
   {
     SCOPED_TRACE("re-signed with a task folder that is not the review folder's parent");
@@ -285,15 +320,8 @@ TEST_F(UndoTest, EditedForeignOrUnsafeManifestsAreRefusedBeforeAnythingIsTouched
 
 // Whatever replaced a recorded copy after the run, undo deletes nothing but the file the run
 // left, and never reaches through a link to anything outside the root.
-TEST_F(UndoTest, ReplacedTargetsAndLinksAreNeverFollowedOrDeleted) {
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-    std::string item;            // status/reason of A's front
-    std::string dry_review_dir;  // status/reason of A's review folder in the dry run
-    std::string review_dir;      // and in the real run
-  };
-  const std::vector<Case> cases = {
+TEST_F(UndoTest, ChangedReplacedOrMissingCopiesAreNeverDeleted) {
+  check_replaced({
       {"one byte changed, same size", [this] { write("out/1-A/送审图/front.jpg", "front of a"); },
        "skipped/target_modified", "skipped/not_empty", "skipped/not_empty"},
       {"file replaced by a folder",
@@ -302,16 +330,24 @@ TEST_F(UndoTest, ReplacedTargetsAndLinksAreNeverFollowedOrDeleted) {
          write("out/1-A/送审图/front.jpg/inner.jpg", "front of A");
        },
        "skipped/target_is_not_file", "skipped/not_empty", "skipped/not_empty"},
+      {"file gone", [this] { fs::remove(review("1-A") / "front.jpg"); }, "skipped/already_missing",
+       "would_delete/review_dir", "deleted/review_dir"},
+  });
+}
+
+// Links made with the POSIX host's symbolic links (fs::create_symlink).
+TEST_F(UndoTest, LinksAreNeverFollowedOrDeleted) {
+  check_replaced({
       {"file replaced by a link to an identical file outside the root",
        [this] {
          fs::remove(review("1-A") / "front.jpg");
-         fs::create_symlink(dir() / "outside" / "送审图" / "front.jpg", review("1-A") / "front.jpg");
+         fs::create_symlink(dir() / "outside" / kReview / "front.jpg", review("1-A") / "front.jpg");
        },
        "skipped/target_is_not_file", "skipped/not_empty", "skipped/not_empty"},
       {"review folder replaced by a link to a folder outside the root",
        [this] {
          fs::remove_all(review("1-A"));
-         fs::create_symlink(dir() / "outside" / "送审图", review("1-A"));
+         fs::create_symlink(dir() / "outside" / kReview, review("1-A"));
        },
        "skipped/target_is_not_file", "skipped/not_directory", "skipped/not_directory"},
       {"task folder replaced by a link to a folder outside the root",
@@ -320,26 +356,7 @@ TEST_F(UndoTest, ReplacedTargetsAndLinksAreNeverFollowedOrDeleted) {
          fs::create_symlink(dir() / "outside", root() / "1-A");
        },
        "skipped/target_is_not_file", "skipped/not_directory", "skipped/not_directory"},
-      {"file gone", [this] { fs::remove(review("1-A") / "front.jpg"); }, "skipped/already_missing",
-       "would_delete/review_dir", "deleted/review_dir"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir() / "out");
-    fs::remove_all(dir() / "outside");
-    fs::remove(manifest_path());
-    create_undo_manifest(make_run(), root(), manifest_path());
-    write("outside/送审图/front.jpg", "front of A");
-    write("outside/送审图/back.jpg", "back of A");
-    c.change();
-    for (const bool dry : {true, false}) {
-      const Json result = execute_undo(manifest_path(), dry);
-      EXPECT_EQ(statuses(result["items"])[0], c.item);
-      EXPECT_EQ(statuses(result["directories"])[0], dry ? c.dry_review_dir : c.review_dir);
-    }
-    EXPECT_EQ(read_text(dir() / "outside" / "送审图" / "front.jpg"), "front of A");
-    EXPECT_EQ(read_text(dir() / "outside" / "送审图" / "back.jpg"), "back of A");
-  }
+  });
 }
 
 TEST_F(UndoTest, UnreadableCopyIsRecordedWithItsError) {
