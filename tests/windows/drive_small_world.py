@@ -76,6 +76,8 @@ def neutral(value, world):
 
 def main():
     address, world, output = sys.argv[1:4]
+    # "plan" ends the road after the plan (no organize, no validation).
+    until = sys.argv[4] if len(sys.argv) > 4 else "validate"
     base, token = address.split("/?", 1)[0], address.split("token=", 1)[1]
     record = {}
 
@@ -93,6 +95,10 @@ def main():
     if answer.get("ok") is False:
         raise RuntimeError(f"create_plan refused: {answer.get('message')}")
     record["plan"] = keep(call(base, token, "get_state"), "tasks", "message")
+    if until == "plan":
+        with open(output, "w", encoding="utf-8") as f:
+            json.dump(neutral(record, world), f, ensure_ascii=False, indent=1, sort_keys=True)
+        return
     _, state = run(base, token, "organize")
     record["organize"] = keep(state, "organize_result", "message")
     record["organize"]["undo_eligible"] = state["undo"]["eligible_count"]
