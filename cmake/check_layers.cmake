@@ -125,6 +125,21 @@ foreach(file ${all_files})
     endif()
   endforeach()
 endforeach()
+# Thread-local objects hold only pointers and numbers: mingw-w64's emulated thread-local storage
+# (GCC before 16) frees an object's memory before its destructor runs at thread exit, which
+# corrupts the Windows program's heap each time a worker thread ends.
+foreach(file ${all_files})
+  file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "thread_local")
+  foreach(line ${lines})
+    if(line MATCHES "^[ \t]*//")
+      continue()
+    endif()
+    if(NOT line MATCHES "thread_local +(const +)?[A-Za-z_:0-9]+ *\\*" AND
+       NOT line MATCHES "thread_local +(const +)?(std::)?(u?int(8|16|32|64)_t|size_t|bool|int|unsigned|long|double) ")
+      string(APPEND problems "  thread-local object with a destructor: ${file}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
 if(problems)
   message(FATAL_ERROR "layer rules broken (a layer includes a header of a layer above or beside it, of a folder outside the ones it may include, a library it must not know, or a file outside the host siblings a platform header):\n${problems}")
 endif()

@@ -190,7 +190,7 @@ void _copy_front_and_marked(const std::vector<fs::path>& fronts, const fs::path&
     if (!marked_required) {
       warnings.push_back(category + " 不要求 P 图，已跳过贴标图检查");
     } else if (generate_marked_images && logo_candidates.size() == 1) {
-      const fs::path output = review_dir / marked_name_for(front);
+      const fs::path output = review_dir / path_from_text(marked_name_for(front));
       std::error_code ec;
       const bool existed = fs::exists(fs::symlink_status(output, ec));
       const fs::path generated = create_simple_marked_image(front, logo_candidates.front(), output);

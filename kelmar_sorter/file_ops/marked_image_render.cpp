@@ -90,7 +90,8 @@ fs::path create_simple_marked_image(const fs::path& front_image, const fs::path&
                                     const std::optional<fs::path>& target) {
   const fs::path front_path = resolve_links(front_image);
   const fs::path logo_path = resolve_links(logo_image);
-  const fs::path output = target ? resolve_links(*target) : front_path.parent_path() / marked_name_for(front_path);
+  const fs::path output =
+      target ? resolve_links(*target) : front_path.parent_path() / path_from_text(marked_name_for(front_path));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(output, ec))) return output;
 

@@ -76,7 +76,7 @@ void _cleanup_generated_marked(const fs::path& review_dir, std::vector<std::stri
         name.find('\\') != std::string::npos) {
       continue;
     }
-    const fs::path target = review_dir / name;
+    const fs::path target = review_dir / path_from_text(name);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target, ec))) continue;
     if (!expected.empty() && fs::is_regular_file(fs::symlink_status(target, ec)) && _hash(target) == expected) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
@@ -88,15 +90,39 @@ bool _is_plain_image(const fs::path& path) {
   return _is_image_name(path) && !_is_logo_file(path) && !_is_marked_image(path);
 }
 
+namespace {
+
+// The identities of absolute paths already asked for. One memo for the process, not one per thread:
+// mingw-w64's emulated thread-local storage (GCC before 16) frees a thread_local object's memory
+// before its destructor runs at thread exit, and each organize worker that ended corrupted
+// Kelmar.exe's heap. Never destroyed, so no thread can reach it during the program's exit.
+struct IdentityMemo {
+  std::mutex lock;
+  std::unordered_map<fs::path::string_type, std::string> known;
+};
+
+IdentityMemo& identity_memo() {
+  static auto* memo = new IdentityMemo;
+  return *memo;
+}
+
+}  // namespace
+
 std::string _path_identity(const fs::path& path) {
   if (!path.is_absolute()) return casefold(path_text(resolve_path(expand_user(path))));
   // An absolute path's identity depends on its text alone; back selection asks for the same few
-  // thousand identities many times, so each thread remembers recent ones.
-  thread_local std::unordered_map<fs::path::string_type, std::string> memo;
+  // thousand identities many times, so they are remembered.
+  IdentityMemo& memo = identity_memo();
   const fs::path::string_type& text = path.native();
-  if (const auto it = memo.find(text); it != memo.end()) return it->second;
-  if (memo.size() > 65536) memo.clear();
-  return memo.emplace(text, casefold(path_text(resolve_path(path)))).first->second;
+  {
+    std::lock_guard guard(memo.lock);
+    if (const auto it = memo.known.find(text); it != memo.known.end()) return it->second;
+  }
+  std::string identity = casefold(path_text(resolve_path(path)));
+  std::lock_guard guard(memo.lock);
+  if (memo.known.size() > 65536) memo.known.clear();
+  memo.known.emplace(text, identity);
+  return identity;
 }
 
 namespace {

@@ -24,6 +24,18 @@ std::vector<std::string> list_image_files(const fs::path& folder) {
     std::error_code type_ec;
     if (it->is_regular_file(type_ec) && _is_image_name(it->path())) names.push_back(path_text(it->path().filename()));
   }
+  // In the camera's order, whatever order the file system lists them in (ext4 lists by a hash of
+  // the name, NTFS by name): without a marked picture the first plain photo is the front, and
+  // that must not depend on the disk the folder is on.
+  std::vector<std::pair<NaturalKey, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (auto& name : names) keyed.emplace_back(_natural_key(name), std::move(name));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const int order = compare_natural_keys(a.first, b.first);
+    return order != 0 ? order < 0 : a.second < b.second;
+  });
+  names.clear();
+  for (auto& [key, name] : keyed) names.push_back(std::move(name));
   return names;
 }
 
@@ -88,7 +100,7 @@ Json validate_review_dir(const fs::path& folder, const std::string& category) {
   // its name says. The smallest JPEG scale still reads every byte of the picture.
   for (const auto& name : files) {
     try {
-      images::read_image_file(folder / name, images::DecodeHint{images::HintMode::grey, 1, 1});
+      images::read_image_file(folder / path_from_text(name), images::DecodeHint{images::HintMode::grey, 1, 1});
     } catch (const Error& error) {
       errors.push_back("图片无法完整解码: " + name + ": " + error.what());
     }
@@ -109,10 +121,11 @@ Json validate_review_dir(const fs::path& folder, const std::string& category) {
       std::optional<LogoDetection> first;
       std::string detected_file;
       if (!pairs.empty()) {
-        first = _detect_logo_from_marked_pair(folder / pairs.front().first, folder / pairs.front().second);
+        first = _detect_logo_from_marked_pair(folder / path_from_text(pairs.front().first),
+                                              folder / path_from_text(pairs.front().second));
         detected_file = pairs.front().second;
       } else if (!marked.empty()) {
-        first = _detect_logo_from_marked_image(folder / marked.front());
+        first = _detect_logo_from_marked_image(folder / path_from_text(marked.front()));
         detected_file = marked.front();
       }
       if (first) {

@@ -83,12 +83,9 @@ world_named() {
     fail "the $1 program did not reuse the world"
 }
 
-# OPEN: Kelmar.exe's organize on this world ends in a crash under Wine (an unhandled write at
-# address 8 inside ntdll, on the run's thread, after the catalog, the match and the plan agreed with
-# Linux's). Until it is found, both roads end after the plan: catalog, match decisions and plan are
-# compared, the output folders and validation are not. KELMAR_SAME_WORLD_UNTIL=validate walks the
-# whole road.
-until="${KELMAR_SAME_WORLD_UNTIL:-plan}"
+# KELMAR_SAME_WORLD_UNTIL=plan ends both roads after the plan (catalog, match decisions and plan
+# compared; no organize, no validation): a quicker look while the rest is being mended.
+until="${KELMAR_SAME_WORLD_UNTIL:-validate}"
 for side in linux windows; do
   address_var="${side}_address"
   /usr/bin/python3 "$here/drive_small_world.py" "${!address_var}" "$(world_named "$side")" "$work/$side.json" \
