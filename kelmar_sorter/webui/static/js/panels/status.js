@@ -101,11 +101,12 @@ export function createStepBar(onJump) {
     nodes[d.id] = { btn, sub, def: d };
   }
   return {
-    keys: ['source', 'items', 'local_scan', 'auto_match_count', 'plan_ready', 'tasks', 'organize_result',
+    keys: ['source', 'items', 'local_scan', 'paths', 'auto_match_count', 'plan_ready', 'tasks', 'organize_result',
       'validation_ready', 'manual_review_approved', 'local_writeback', 'writeback'],
     update(state) {
       const src = state.source || {};
       const scan = state.local_scan || {};
+      const paths = state.paths || {};
       const tasks = Array.isArray(state.tasks) ? state.tasks : [];
       const ready = tasks.filter((t) => t.validation && t.validation.ready).length;
       const lw = state.local_writeback || {};
@@ -113,7 +114,9 @@ export function createStepBar(onJump) {
       const itemCount = Array.isArray(state.items) ? state.items.length : 0;
       const status = {
         catalog: [itemCount > 0, itemCount > 0 ? `${fmtCount(itemCount)} 款，待处理 ${fmtCount(src.pending_count)}` : '尚未读取'],
-        photos: [!!scan.ready, scan.ready ? `可匹配 ${fmtCount(scan.candidate_images)} 张` : (scan.path ? '目录不可用' : '尚未选择')],
+        // A folder chosen but not scanned yet (the match scans it) is not "not chosen".
+        photos: [!!scan.ready, scan.ready ? `可匹配 ${fmtCount(scan.candidate_images)} 张`
+          : scan.path ? '目录不可用' : (paths.photo_root ? '已选择，匹配时扫描' : '尚未选择')],
         match: [num(state.auto_match_count) > 0, num(state.auto_match_count) > 0 ? `已匹配 ${fmtCount(state.auto_match_count)} 款` : '尚未匹配'],
         organize: [!!state.plan_ready && tasks.length > 0, tasks.length ? `${fmtCount(tasks.length)} 个文件夹` : '尚未整理'],
         review: [tasks.length > 0 && (!!state.validation_ready || !!state.manual_review_approved),
