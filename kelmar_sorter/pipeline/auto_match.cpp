@@ -61,8 +61,16 @@ struct MatchStats {
   std::vector<Json> unmatched_reasons;
 
   Json to_json() const {
+    // By style number: the match threads record them in the order they happen to finish, and the
+    // operator (and a second run) should find them in the same place.
+    std::vector<const Json*> ordered;
+    for (const auto& reason : unmatched_reasons) ordered.push_back(&reason);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) {
+      return std::pair(a->value("spu", std::string()), a->value("image", std::string())) <
+             std::pair(b->value("spu", std::string()), b->value("image", std::string()));
+    });
     Json reasons = Json::array();
-    for (const auto& reason : unmatched_reasons) reasons.push_back(reason);
+    for (const Json* reason : ordered) reasons.push_back(*reason);
     return Json{{"pending_count", pending_count},
                 {"style_checked_count", style_checked_count},
                 {"download_error_count", download_error_count},

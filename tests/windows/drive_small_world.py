@@ -23,8 +23,6 @@ import sys
 import time
 import urllib.request
 
-# Lists whose order is not the program's decision (see neutral).
-UNORDERED = {"unmatched_reasons"}
 # Keys whose values are the moment of the run.
 TIMES = {"created_at", "saved_at", "completed_at", "started_at", "finished_at", "time", "at", "updated_at"}
 SIGNED_LINK = re.compile(r"http://127\.0\.0\.1:\d+/files/([^?]*)\?Expires=\d+&Signature=[0-9a-f]+")
@@ -68,12 +66,7 @@ def neutral(value, world):
         return s
 
     if isinstance(value, dict):
-        kept = {k: neutral(v, world) for k, v in value.items() if k not in TIMES}
-        # Lists in the order parallel matching threads happened to finish in.
-        for key in UNORDERED & kept.keys():
-            if isinstance(kept[key], list):
-                kept[key] = sorted(kept[key], key=lambda item: json.dumps(item, ensure_ascii=False, sort_keys=True))
-        return kept
+        return {k: neutral(v, world) for k, v in value.items() if k not in TIMES}
     if isinstance(value, list):
         return [neutral(v, world) for v in value]
     if isinstance(value, str):
