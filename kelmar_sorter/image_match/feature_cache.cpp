@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "kelmar_sorter/image_match/feature_index.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_bytes.hpp"
 #include "kelmar_sorter/support/file_io.hpp"
@@ -55,6 +56,8 @@ void count_decoding(std::chrono::steady_clock::time_point start) {
   ++g_work.decoded_files;
 }
 
+constexpr std::size_t kReadInline = 16;
+
 std::uint64_t size_of(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -87,7 +90,12 @@ ImageFeatureCache::~ImageFeatureCache() {
 bool ImageFeatureCache::load_lazily() {
   fd_ = open_file(path_, OpenFor::read);
   if (fd_ < 0) return false;
-  auto slices = _slice_feature_cache_file(fd_);
+  const auto status = descriptor_status(fd_);
+  auto slices = status ? read_feature_index(path_, *status) : std::nullopt;
+  if (!slices) {
+    slices = _slice_feature_cache_file(fd_);
+    if (slices && status) write_feature_index(path_, *status, *slices);  // the next run reads no more than it
+  }
   if (!slices) {
     close_file(fd_);
     fd_ = -1;
@@ -278,7 +286,10 @@ CandidateFeaturesPtr ImageFeatureCache::candidate_features(const CandidateListPt
     }
     return nullptr;  // unreadable: dropped
   };
-  if (list.size() <= 1) {
+  // A few photos (those named or numbered like a style image) are read on the calling thread: the
+  // rows' own workers already keep the cores busy, and a pool of threads for each row costs more
+  // than it saves.
+  if (list.size() <= kReadInline) {
     for (std::size_t i = 0; i < list.size(); ++i) records[i] = read(i);
   } else {
     CompletionPool<FeatureRecordPtr> pool(cpu_pool_size(8, list.size()), list.size(), read);
@@ -306,18 +317,23 @@ void ImageFeatureCache::save() {
   }
   // Written in pieces straight to the temporary file: the text of a large archive's cache is
   // hundreds of megabytes.
+  std::vector<FeatureSlice> slices;
+  std::optional<FileStatus> written;
   replace_file_atomically(path_, [&](const fs::path& temp) {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    write_feature_cache_text(entries, [&out](std::string_view piece) {
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    });
-    out.flush();
+    write_feature_cache_text(
+        entries,
+        [&out](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
+        &slices);
+    out.close();
     if (!out) {
       const int err = errno ? errno : EIO;
       throw_for_errno(err, "写入文件失败: " + path_text(path_) + ": " + std::strerror(err));
     }
+    written = file_status(temp);  // the file keeps its identity and times when it takes the name
   });
   dirty_ = false;
+  if (written) write_feature_index(path_, *written, slices);
 }
 
 }  // namespace kelmar_sorter

@@ -396,22 +396,45 @@ FeatureRecord parse_record(Scanner& in) {
   return r;
 }
 
+// The digest of a record that begins with it and names it only once; "" otherwise.
+std::string plain_digest(std::string_view record) {
+  static constexpr std::string_view kStart = "{\"sha256\": \"";
+  if (record.size() < kStart.size() + 66 || !record.starts_with(kStart)) return "";
+  const std::string_view digest = record.substr(kStart.size(), 64);
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  const char after = record[kStart.size() + 65];
+  if (record[kStart.size() + 64] != '"' || (after != ',' && after != '}')) return "";
+  if (record.find("\"sha256\"", kStart.size()) != std::string_view::npos) return "";
+  return std::string(digest);
+}
+
 }  // namespace
 
-void write_feature_cache_text(const FeatureEntries& entries, const std::function<void(std::string_view)>& sink) {
+void write_feature_cache_text(const FeatureEntries& entries, const std::function<void(std::string_view)>& sink,
+                              std::vector<FeatureSlice>* slices) {
   constexpr std::size_t PIECE = 1 << 20;
   std::string out;
   out.reserve(PIECE + 16384);
   out += "{\"schema_version\": 1, \"entries\": {";
+  std::uint64_t written = 0;  // bytes handed to the sink before `out`
   bool first = true;
   for (const auto& [key, record] : entries) {
     if (!first) out += ", ";
     first = false;
     append_json_string(out, key);
     out += ": ";
+    const std::size_t start = out.size();
     append_record(out, *record);
+    if (slices) {
+      const std::string_view text = std::string_view(out).substr(start);
+      slices->push_back(
+          FeatureSlice{key, written + start, static_cast<std::uint32_t>(text.size()), plain_digest(text)});
+    }
     if (out.size() >= PIECE) {
       sink(out);
+      written += out.size();
       out.clear();
     }
   }
@@ -620,20 +643,6 @@ std::optional<FeatureEntries> _parse_feature_cache_text_fast(std::string_view te
 }
 
 namespace {
-
-// The digest of a record that begins with it and names it only once; "" otherwise.
-std::string plain_digest(std::string_view record) {
-  static constexpr std::string_view kStart = "{\"sha256\": \"";
-  if (record.size() < kStart.size() + 66 || !record.starts_with(kStart)) return "";
-  const std::string_view digest = record.substr(kStart.size(), 64);
-  for (const char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-  }
-  const char after = record[kStart.size() + 65];
-  if (record[kStart.size() + 64] != '"' || (after != ',' && after != '}')) return "";
-  if (record.find("\"sha256\"", kStart.size()) != std::string_view::npos) return "";
-  return std::string(digest);
-}
 
 // Whether `record` ("{" up to the first "}") holds no other object and its "}" lies outside every
 // string, so that it is the whole record. Text of another shape is left to the full reader.

@@ -43,12 +43,22 @@ struct FeatureRecord {
 using FeatureRecordPtr = std::shared_ptr<const FeatureRecord>;
 using FeatureEntries = std::vector<std::pair<std::string, FeatureRecordPtr>>;
 
+// Where one record of a cache file lies, for reading it when it is first asked for: an archive's
+// cache holds ten kilobytes of text per photo, and a run needs only some of the records.
+struct FeatureSlice {
+  std::string key;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  std::string sha256;  // when the record states its digest plainly: first, once, 64 hex digits
+};
+
 // The cache file text: {"schema_version": 1, "entries": {key: record, ...}} on one line with the
 // separators ", " and ": ", non-ASCII written as itself, hashes as exact unsigned integers.
 std::string write_feature_cache_text(const FeatureEntries& entries);
 // The same text handed to `sink` in pieces of about a megabyte, so that saving a large cache
-// never holds the whole text.
-void write_feature_cache_text(const FeatureEntries& entries, const std::function<void(std::string_view)>& sink);
+// never holds the whole text; with `slices`, where each record was written.
+void write_feature_cache_text(const FeatureEntries& entries, const std::function<void(std::string_view)>& sink,
+                              std::vector<FeatureSlice>* slices = nullptr);
 
 // Entries of a cache file text in file order (a repeated key keeps its first place and its last
 // value). Text that is not such a document (invalid JSON, an array, `entries` not an object)
@@ -60,15 +70,6 @@ FeatureEntries parse_feature_cache_text(std::string_view text);
 // the full one reads every document. Where the fast one answers, both give the same entries.
 std::optional<FeatureEntries> _parse_feature_cache_text_fast(std::string_view text);
 FeatureEntries _parse_feature_cache_text_full(std::string_view text);
-
-// Where one record of a cache file lies, for reading it when it is first asked for: an archive's
-// cache holds ten kilobytes of text per photo, and a run needs only some of the records.
-struct FeatureSlice {
-  std::string key;
-  std::uint64_t offset = 0;
-  std::uint32_t length = 0;
-  std::string sha256;  // when the record states its digest plainly: first, once, 64 hex digits
-};
 
 // The records of a cache file of the shape this program writes, found by reading `fd` once in
 // pieces of a few megabytes (the records are not parsed); a repeated key keeps its first place

@@ -18,6 +18,7 @@
 #include "kelmar_sorter/pipeline/style_identity_cache.hpp"
 #include "kelmar_sorter/pipeline/visual_verdicts.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/progress.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
@@ -251,20 +252,29 @@ class AutoMatchRun {
     return std::nullopt;
   }
 
-  // find_same_image_match; a comparison with the whole folder is remembered by the style image's
-  // digest for as long as the folder stays the same.
+  // find_same_image_match, its verdict remembered (for as long as the folder stays the same) by the
+  // style image's digest and the photos it was compared with: the whole folder, or the few photos
+  // named or numbered like it. An unchanged archive is not compared again.
   MatchResult compare(const fs::path& reference, const CandidateListPtr& candidates) {
-    if (candidates != idx_.candidates) return find_same_image_match(reference, candidates, cache_);
-    std::string digest;
+    std::string key;
     try {
-      digest = cache_.sha256(reference);
+      key = cache_.sha256(reference);
+      if (candidates != idx_.candidates) key += "|" + candidate_identity(*candidates);
     } catch (const std::exception&) {
-      return find_same_image_match(reference, candidates, cache_);  // raises as it would have
+      return find_same_image_match(reference, candidates, cache_);  // raises or drops as it would have
     }
-    if (auto known = verdicts_.find(digest)) return std::move(*known);
+    if (auto known = verdicts_.find(key)) return std::move(*known);
     MatchResult result = find_same_image_match(reference, candidates, cache_);
-    verdicts_.remember(digest, result);
+    verdicts_.remember(key, result);
     return result;
+  }
+
+  // The photos a comparison saw, by path: their sizes and times are in the folder's fingerprint.
+  // (The same style image compares with other photos in a row whose image is named otherwise.)
+  static std::string candidate_identity(const CandidateList& candidates) {
+    std::string paths;
+    for (const fs::path& path : candidates) paths += path_text(path) + "\n";
+    return sha256_hex(paths);
   }
 
   // The photos to compare visually: those named like the style image, else those numbered

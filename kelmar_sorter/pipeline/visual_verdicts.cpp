@@ -24,9 +24,9 @@ VisualVerdicts::VisualVerdicts(fs::path file, std::string folder_fingerprint)
   if (found != stored.end() && found->is_object()) verdicts_ = *found;
 }
 
-std::optional<MatchResult> VisualVerdicts::find(const std::string& reference_digest) const {
+std::optional<MatchResult> VisualVerdicts::find(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  const auto found = verdicts_.find(reference_digest);
+  const auto found = verdicts_.find(key);
   if (found == verdicts_.end() || !found->is_object()) return std::nullopt;
   const Json& verdict = *found;
   MatchResult result;
@@ -36,10 +36,10 @@ std::optional<MatchResult> VisualVerdicts::find(const std::string& reference_dig
   return result;
 }
 
-void VisualVerdicts::remember(const std::string& reference_digest, const MatchResult& result) {
+void VisualVerdicts::remember(const std::string& key, const MatchResult& result) {
   Json verdict{{"path", result.path ? Json(path_text(*result.path)) : Json(nullptr)}, {"proof", result.proof}};
   std::lock_guard lock(mutex_);
-  verdicts_[reference_digest] = std::move(verdict);
+  verdicts_[key] = std::move(verdict);
   dirty_ = true;
 }
 

@@ -8,7 +8,9 @@
 #include <map>
 
 #include "image_match/pillow_reference.hpp"
+#include "kelmar_sorter/image_match/feature_index.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/file_io.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "support/test_support.hpp"
@@ -262,7 +264,7 @@ TEST_F(FeatureCacheTest, RecordsReadOnDemandAnswerAndSaveAsReadWhole) {
   text.resize(text.size() - 2);
   text += ", \"" + c_key + "\": {\"sha256\": \"" + first_digest + "\", \"sha256\": \"" + later_digest + "\"}";
   text += ", \"damaged|1|2\": {\"ahash\": [1, 2}}}";
-  write("c.json", text);
+  write("c.json", text);  // the index the save wrote names the file as it was
 
   ImageFeatureCache lazy(file);
   EXPECT_EQ(lazy.size(), 4u);
@@ -284,6 +286,70 @@ TEST_F(FeatureCacheTest, RecordsReadOnDemandAnswerAndSaveAsReadWhole) {
   EXPECT_EQ(saved.at(c_key)->sha256, later_digest);
   EXPECT_EQ(saved.at(lazy.key_of(dir() / "d.jpg"))->sha256, d_digest);
   EXPECT_FALSE(saved.count("damaged|1|2"));
+}
+
+// The index a save writes places every record as reading the file finds it; it is taken only for
+// the file it was made for, and an index with anything impossible in it is not taken at all.
+TEST_F(FeatureCacheTest, IndexPlacesRecordsOfItsOwnFileOnly) {
+  make_photos();
+  const fs::path file = dir() / "c.json";
+  {
+    ImageFeatureCache cache(file);
+    cache.features(dir() / "a.jpg");
+    cache.sha256(dir() / "b.png");
+    cache.save();
+  }
+  const FileStatus status = *file_status(file);
+  const auto indexed = read_feature_index(file, status);
+  ASSERT_TRUE(indexed);
+  const int fd = open_file(file, OpenFor::read);
+  const auto sliced = _slice_feature_cache_file(fd);
+  close_file(fd);
+  ASSERT_TRUE(sliced);
+  ASSERT_EQ(indexed->size(), 2u);
+  for (std::size_t i = 0; i < sliced->size(); ++i) {
+    EXPECT_EQ((*indexed)[i].key, (*sliced)[i].key);
+    EXPECT_EQ((*indexed)[i].offset, (*sliced)[i].offset);
+    EXPECT_EQ((*indexed)[i].length, (*sliced)[i].length);
+    EXPECT_EQ((*indexed)[i].sha256, (*sliced)[i].sha256);
+    EXPECT_EQ((*indexed)[i].sha256.size(), 64u);
+  }
+
+  const FileStatus cache_file{true, false, 1000, 42, 7, 9};
+  const std::vector<FeatureSlice> slices{{"/p/a b.jpg|10|20", 40, 300, std::string(64, 'e')},
+                                         {"/p/new\nline.jpg|1|2", 350, 600, ""}};
+  const std::string text = feature_index_text(cache_file, slices);
+  const auto back = parse_feature_index_text(text, cache_file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[1].key, slices[1].key);
+  EXPECT_EQ((*back)[0].sha256, slices[0].sha256);
+  EXPECT_EQ((*back)[1].sha256, "");
+  auto with = [&](std::vector<FeatureSlice> changed) { return feature_index_text(cache_file, changed); };
+  auto other = [&](auto change) {
+    FileStatus file = cache_file;
+    change(file);
+    return file;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    FileStatus file;
+  } refused[] = {
+      {"another size", text, other([](FileStatus& f) { f.size = 1001; })},
+      {"another time", text, other([](FileStatus& f) { f.mtime_ns = 43; })},
+      {"another file of the volume", text, other([](FileStatus& f) { f.file_index = 10; })},
+      {"a record past the end", with({{"k", 900, 101, ""}}), cache_file},
+      {"a key twice", with({{"k", 0, 10, ""}, {"k", 20, 10, ""}}), cache_file},
+      {"a digest in capitals", with({{"k", 0, 10, std::string(64, 'E')}}), cache_file},
+      {"a short digest", with({{"k", 0, 10, "abc"}}), cache_file},
+      {"cut short", text.substr(0, text.size() - 3), cache_file},
+      {"something after it", text + "x", cache_file},
+      {"another format", "kelmar feature index 2" + text.substr(text.find('\n')), cache_file},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parse_feature_index_text(c.text, c.file));
+  }
 }
 
 TEST_F(FeatureCacheTest, CandidateFeaturesDropUnreadableFilesAndMemoisePerList) {

@@ -314,13 +314,20 @@ TEST_F(AutoMatch, HashesOnlyPhotosOfAStyleImagesSize) {
 // A style image that names no photo is compared with the whole folder. While the folder and the
 // image stay the same, the next run takes that verdict without the folder's features; a photo
 // added to the folder makes it compare again, and find the new photo.
-TEST_F(AutoMatch, WholeFolderVerdictsLastAsLongAsTheFolder) {
+// A comparison's verdict is kept while the folder stays the same: for the whole folder (X1's
+// image names no photo) and for the photos named like a style image (X2 and X3 share one style
+// image, named like different photos: each keeps its own verdict).
+TEST_F(AutoMatch, VisualVerdictsLastAsLongAsTheFolder) {
   for (int i = 1; i <= 4; ++i) write_bytes(photos() / ("DSC0100" + std::to_string(i) + ".jpg"), photo_bytes(i));
   const std::string shot = photo_bytes(50);
+  write_bytes(photos() / "DSC01005.jpg", shot);
   kelmar_test::StyleServer server;
-  server.put("x.jpg", kelmar_test::recompressed(write_bytes(dir() / "shot.jpg", shot)));
+  server.put("x.jpg", kelmar_test::recompressed(write_bytes(dir() / "shot.jpg", photo_bytes(60))));
+  server.put("y.jpg", kelmar_test::recompressed(write_bytes(dir() / "shot.jpg", shot)));
   auto snapshot = [&](long long expires) {
-    return Json{{"rows", Json::array({table_row("r1", "X1", "款式.jpg", server.url("x.jpg", expires))})}};
+    return Json{{"rows", Json::array({table_row("r1", "X1", "款式.jpg", server.url("x.jpg", expires)),
+                                      table_row("r2", "X2", "DSC01002.jpg", server.url("y.jpg", expires)),
+                                      table_row("r3", "X3", "DSC01005.jpg", server.url("y.jpg", expires))})}};
   };
   const fs::path feature_cache = downloads() / IMAGE_FEATURE_CACHE_NAME;
   auto decoded = [&] {
@@ -329,21 +336,23 @@ TEST_F(AutoMatch, WholeFolderVerdictsLastAsLongAsTheFolder) {
     for (const auto& [key, record] : parse_feature_cache_text(read_text(feature_cache))) count += record->complete();
     return count;
   };
+  const Json matched{{"X3", path_text(photos() / "DSC01005.jpg")}};
 
   RunResult first = run(snapshot(kelmar_test::unix_now() + 3600));
-  EXPECT_TRUE(first.spus.empty());
-  EXPECT_EQ(decoded(), 5);  // the style image and every photo
-  const Json reason = reasons_by_spu(first.stats)["X1"];
+  EXPECT_EQ(first.matches, matched);
+  EXPECT_EQ(decoded(), 8);  // the three style images downloaded and every photo
+  const Json reasons = reasons_by_spu(first.stats);
 
   fs::remove(feature_cache);
   RunResult second = run(snapshot(kelmar_test::unix_now() - 60));
-  EXPECT_TRUE(second.spus.empty());
-  EXPECT_EQ(reasons_by_spu(second.stats)["X1"]["detail"], reason["detail"]);
+  EXPECT_EQ(second.matches, matched);
+  for (const char* spu : {"X1", "X2"}) EXPECT_EQ(reasons_by_spu(second.stats)[spu]["detail"], reasons[spu]["detail"]);
   EXPECT_EQ(decoded(), 0);  // no photo's features were needed
 
-  write_bytes(photos() / "new" / "IMG_7777.jpg", shot);
+  write_bytes(photos() / "new" / "IMG_7777.jpg", photo_bytes(60));
   RunResult third = run(snapshot(kelmar_test::unix_now() - 60));
   EXPECT_EQ(third.matches["X1"], path_text(photos() / "new" / "IMG_7777.jpg"));
+  EXPECT_EQ(third.matches["X3"], matched["X3"]);
 }
 
 TEST(AutoMatchHelpers, NumbersPathsAndDetails) {
