@@ -40,7 +40,6 @@ sys.path.insert(0, str(HERE))
 
 import archive_world  # noqa: E402
 import server_under_test  # noqa: E402
-from page_bench import call, run  # noqa: E402
 
 COUNTERS = ["opens", "reads", "read_bytes", "stats", "dir_opens", "dir_reads"]
 
@@ -77,12 +76,12 @@ def step(server, counts_file, name, op, args=(), operation=True):
     before = counts(counts_file)
     t0 = time.monotonic()
     if operation:
-        state, _ = run(server, op, args)
+        state, _ = server.run(op, args)
     else:
-        answer = call(server, op, args)
+        answer = server.call(op, args)
         if answer.get("ok") is False:
             raise RuntimeError(f"{op}: {answer.get('message')}")
-        state = call(server, "get_state")
+        state = server.call("get_state")
     seconds = time.monotonic() - t0
     after = counts(counts_file)
     delta = {k: after[k] - before[k] for k in COUNTERS}
@@ -138,7 +137,7 @@ def road(folder, photos, counts_file, slow_warm_us):
                 if not target.exists():
                     os.link(folder / "styles" / item["file"], target)
         server.write_table(table)
-        paths = call(server, "get_state")["paths"]
+        paths = server.call("get_state")["paths"]
         paths = {k: paths.get(k, "") for k in ("photo_root", "target_root", "logo_root", "style_download_root")}
         evict(photos)
         step(server, counts_file, "choose photo folder", "save_paths", [dict(paths, photo_root=str(photos))],

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -217,24 +218,50 @@ namespace {
 
 std::vector<fs::path> ordered_image_files(
     const std::function<void(const std::function<void(const fs::path&)>&)>& each) {
+  // By folder (case-folded text), then by natural name. A walk lists a folder's files together,
+  // so each folder is folded once and then compared by its rank; the items are sorted by place
+  // (an archive's hundred thousand of them are costly to move around).
   struct Item {
-    std::string folder;
+    std::uint32_t folder;
     NaturalKey key;
     fs::path path;
   };
   std::vector<Item> items;
+  std::vector<std::string> folders;  // folded, by first appearance
+  std::unordered_map<std::string, std::uint32_t> folder_ids;
+  std::string last_parent;
+  std::uint32_t last_id = 0;
   each([&](const fs::path& path) {
-    if (_is_image_name(path)) {
-      items.push_back(Item{casefold(path_text(path.parent_path())), _natural_key(file_name_text(path)), path});
+    if (!_is_image_name(path)) return;
+    std::string parent = path_text(path.parent_path());
+    if (folders.empty() || parent != last_parent) {
+      std::string folded = casefold(parent);
+      const auto [at, added] = folder_ids.emplace(folded, static_cast<std::uint32_t>(folders.size()));
+      if (added) folders.push_back(std::move(folded));
+      last_parent = std::move(parent);
+      last_id = at->second;
     }
+    items.push_back(Item{last_id, _natural_key(file_name_text(path)), path});
   });
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.folder != b.folder) return a.folder < b.folder;
+  std::vector<std::uint32_t> rank(folders.size());
+  {
+    std::vector<std::uint32_t> by_name(folders.size());
+    for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return folders[a] < folders[b]; });
+    for (std::uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
+  }
+  std::vector<std::uint32_t> order(items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
+    const Item& a = items[i];
+    const Item& b = items[j];
+    if (a.folder != b.folder) return rank[a.folder] < rank[b.folder];
     return compare_natural_keys(a.key, b.key) < 0;
   });
   std::vector<fs::path> out;
   out.reserve(items.size());
-  for (auto& item : items) out.push_back(std::move(item.path));
+  for (const std::uint32_t i : order) out.push_back(std::move(items[i].path));
   return out;
 }
 

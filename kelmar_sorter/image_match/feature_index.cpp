@@ -99,7 +99,8 @@ std::optional<std::vector<FeatureSlice>> read_feature_index(const fs::path& cach
   }
 }
 
-void write_feature_index(const fs::path& cache_file, const FileStatus& status, const std::vector<FeatureSlice>& slices) {
+void write_feature_index(const fs::path& cache_file, const FileStatus& status,
+                         const std::vector<FeatureSlice>& slices) {
   try {
     atomic_write_file(feature_index_path(cache_file), feature_index_text(status, slices));
   } catch (const std::exception&) {

@@ -409,10 +409,10 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
 
   Json identity_cache{{"entries", Json::array()}};
   if (style_identity_cache_path) {
-    const Json loaded = _load_style_identity_cache(*style_identity_cache_path);
-    identity_cache["entries"] = loaded["active"];
+    Json loaded = _load_style_identity_cache(*style_identity_cache_path);
+    identity_cache["entries"] = std::move(loaded["active"]);
     if (include_completed) {
-      for (const auto& entry : loaded["history"]) identity_cache["entries"].push_back(entry);
+      for (auto& entry : loaded["history"]) identity_cache["entries"].push_back(std::move(entry));
     }
   }
   Json rows_json = Json::array();

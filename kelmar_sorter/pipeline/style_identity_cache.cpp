@@ -59,9 +59,9 @@ Json overlaid(Json base, const Json& overlay) {
   return base;
 }
 
-Json to_list(const std::vector<Json>& entries) {
+Json to_list(std::vector<Json> entries) {
   Json list = Json::array();
-  for (const auto& entry : entries) list.push_back(entry);
+  for (auto& entry : entries) list.push_back(std::move(entry));
   return list;
 }
 
@@ -136,7 +136,7 @@ Json _load_style_identity_cache(const fs::path& path) {
   const Json* active_list = list_at("active");
   if (!active_list) active_list = list_at("entries");  // the older layout
   const Json* history_list = list_at("history");
-  const std::vector<Json> history = history_list ? object_elements(*history_list) : std::vector<Json>{};
+  std::vector<Json> history = history_list ? object_elements(*history_list) : std::vector<Json>{};
   std::vector<Json> active = active_list ? object_elements(*active_list) : std::vector<Json>{};
 
   // A style that came back from the history keeps what only its history copy knows.
@@ -148,12 +148,11 @@ Json _load_style_identity_cache(const fs::path& path) {
   }
   const auto updated = stored.find("updated_at");
   const std::string updated_at = updated != stored.end() && updated->is_string() ? updated->get<std::string>() : "";
-  const Json active_json = to_list(active);
-  return Json{{"schema_version", 2},
-              {"updated_at", updated_at},
-              {"active", active_json},
-              {"history", to_list(history)},
-              {"entries", active_json}};
+  Json active_json = to_list(std::move(active));
+  Json result{{"schema_version", 2}, {"updated_at", updated_at}, {"active", active_json}};
+  result["history"] = to_list(std::move(history));
+  result["entries"] = std::move(active_json);
+  return result;
 }
 
 void _save_style_identity_cache(const fs::path& path, const Json& active, const std::optional<Json>& history) {
@@ -179,7 +178,7 @@ Json _merge_style_identity_entries(const fs::path& path, const std::vector<Json>
   }
   std::vector<Json> entries = by_key.values();
   sort_by_fields(entries, {"spu", "image", "url"});
-  const Json active = to_list(entries);
+  const Json active = to_list(std::move(entries));
   std::error_code ec;
   if (changed || !fs::exists(path, ec)) _save_style_identity_cache(path, active, cache["history"]);
   return cache_shape(active, cache["history"]);
@@ -216,8 +215,8 @@ Json _replace_active_style_identity_entries(const fs::path& path, const std::vec
   std::vector<Json> history_entries = history.values();
   sort_by_fields(active_entries, {"spu", "image", "url"});
   sort_by_fields(history_entries, {"inactive_at", "spu", "image", "url"});
-  const Json active = to_list(active_entries);
-  const Json history_list = to_list(history_entries);
+  const Json active = to_list(std::move(active_entries));
+  const Json history_list = to_list(std::move(history_entries));
   _save_style_identity_cache(path, active, history_list);
   return cache_shape(active, history_list);
 }
