@@ -237,9 +237,10 @@ class KelmarSorterBridge {
   std::string _blocked_note(const std::vector<FolderTask>& tasks, const std::string& target);
   UndoRecord _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
   Json _organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation);
-  // Returns the note naming the tasks left out (_blocked_note).
+  // Returns the note naming the tasks left out (_blocked_note), as left out of `skipped_in`: the
+  // one-click write leaves them out of the table too, and its note says so.
   std::string _write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index,
-                                      long long total);
+                                      long long total, const std::string& skipped_in = "本地表格");
   Json _prepare_manifest(const std::vector<FolderTask>& tasks);
   Json _commit_manifest(const std::string& manifest, const std::string& confirmation);
   Json _start_commit(const std::string& operation, const std::string& manifest, const std::string& confirmation);

@@ -307,10 +307,11 @@ Json KelmarSorterBridge::_sync_index_directly(bool apply) {
 }
 
 std::string KelmarSorterBridge::_write_plan_to_workbook(const TaskPlan& plan, const std::string& operation,
-                                                        long long index, long long total) {
+                                                        long long index, long long total,
+                                                        const std::string& skipped_in) {
   _set_progress(operation, "写回本地表格", index, total);
   const Json result = operations::sync_index(settings(), plan, true);
-  const std::string blocked = _blocked_note(plan.tasks, "本地表格");
+  const std::string blocked = _blocked_note(plan.tasks, skipped_in);
   std::lock_guard lock(state_lock);
   workbook_write_ = WorkbookWriteRecord::of_result(result, blocked);
   if (!workbook_write_.locked()) steps_.index_written();

@@ -171,8 +171,9 @@ Json KelmarSorterBridge::one_click_writeback() {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _require_bound_workbook();
-    // The table leaves out the same blocked tasks as the workbook; one note names them.
-    const std::string blocked = _write_plan_to_workbook(*plan, op, 1, 4);
+    // The table leaves out the same blocked tasks as the workbook; one note names them, as written
+    // to neither.
+    const std::string blocked = _write_plan_to_workbook(*plan, op, 1, 4, "本地表格和钉钉");
     long long rows;
     {
       std::lock_guard lock(state_lock);
