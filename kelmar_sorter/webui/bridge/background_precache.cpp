@@ -177,11 +177,10 @@ void KelmarSorterBridge::_run_background_precache(const std::string& reason) {
     Json rows = _catalog_rows(snapshot, settings, include_completed);
     {
       std::lock_guard lock(state_lock);
-      if (!state_.read("busy").get<bool>()) {
+      if (!log_.busy()) {
         snapshot_ = snapshot;
-        if (state_.read("items").empty() && !plan_ && selection_.empty()) {
-          state_["items"] = std::move(rows);
-          state_["source"] = source_summary(snapshot, settings);
+        if (catalog_.rows().empty() && !plan_ && selection_.empty()) {
+          catalog_.loaded(source_summary(snapshot, settings), std::move(rows));
         }
       }
       Json& record = state_["background_precache"];
@@ -234,7 +233,7 @@ Json KelmarSorterBridge::precache_style_images() {
     {
       std::lock_guard lock(state_lock);
       state_["style_precache"] = completed_precache(stats);
-      state_["message"] = message;
+      log_.say(message);
     }
     _log(message);
   });
