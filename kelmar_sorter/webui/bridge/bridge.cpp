@@ -118,15 +118,7 @@ Json KelmarSorterBridge::_initial_state() const {
   state["auto_match_count"] = 0;
   state["match_stats"] = Json::object();
   state["style_precache"] = initial_style_precache();
-  state["background_precache"] = Json{{"enabled", true},
-                                      {"running", false},
-                                      {"interval_seconds", 3600},
-                                      {"last_started_at", ""},
-                                      {"last_finished_at", ""},
-                                      {"next_run_at", ""},
-                                      {"last_message", "后台款式图缓存等待启动"},
-                                      {"last_error", ""},
-                                      {"last_stats", Json::object()}};
+  state["background_precache"] = nullptr;  // typed record (precache_service_)
   state["selected_count"] = 0;
   state["selected_spus"] = Json::array();
   state["include_completed_for_test"] = _include_completed_for_test();
@@ -227,6 +219,7 @@ std::string KelmarSorterBridge::get_state_text(std::optional<unsigned long long>
   computed["progress"] = progress_.to_json();
   computed.update(steps_.to_json());
   computed["local_writeback"] = workbook_write_.to_json();
+  computed["background_precache"] = precache_service_.to_json();
   std::map<std::string, std::string, std::less<>> observed;
   for (const auto& [key, value] : computed.items()) {
     std::string value_text;

@@ -271,6 +271,7 @@ class KelmarSorterBridge {
   ProgressRecord progress_;
   StepsRecord steps_;
   WorkbookWriteRecord workbook_write_;
+  BackgroundPrecacheRecord precache_service_;
   // Thumbnails made so far, by path, size and file stamp; its own lock, never the state lock.
   std::optional<InstanceLock> instance_lock_;
   std::mutex thumbnail_lock_;
