@@ -32,12 +32,12 @@ stage "build"
 ctest --test-dir build --output-on-failure -j "$jobs"
 stage "tests"
 
-KELMAR_BUILD_TARGETS="kelmar_core_tests kelmar_cli_tests kelmar_bridge_tests" \
+KELMAR_BUILD_TARGETS="kelmar_core_tests kelmar_cli_tests kelmar_app_tests kelmar_bridge_tests" \
   bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON -DKELMAR_DESKTOP=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 stage "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "^(core|cli|bridge)$"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "^(core|cli|app|bridge)$"
 stage "sanitizer tests"
 
 fuzz_seconds="${KELMAR_FUZZ_SECONDS:-$([ "${CI:-}" = "true" ] && echo 15 || echo 0)}"

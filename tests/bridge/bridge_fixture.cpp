@@ -20,7 +20,7 @@ void BridgeInternals::edit_state(KelmarSorterBridge& bridge, const std::function
   bridge.state_["writeback"] = nullptr;
   bridge.state_["undo"] = nullptr;
   for (const auto& [key, value] : steps.items()) bridge.state_[key] = nullptr;
-  bridge.matched_photo_keys_ = KelmarSorterBridge::_matched_photo_keys(bridge.state_.read("auto_matched_local_images"));
+  bridge.match_.photos_edited(KelmarSorterBridge::_matched_photo_keys(bridge.match_.photos()));
 }
 
 Json BridgeInternals::fresh_state(KelmarSorterBridge& bridge) {

@@ -135,6 +135,9 @@ TEST_F(ServeGuardTest, EachGuardOverHttp) {
                    "钉钉写回完成：2 条");
          EXPECT_EQ(go("write_local_index")["message"],
                    "本地表格已直接写回原表：2 行；1 款已阻止，未写入本地表格：A1（原因见日志）");
+         // The one-click write leaves A1 out of both, and says so.
+         EXPECT_EQ(go("one_click_writeback")["message"],
+                   "一键回写完成：本地表格 2 行；钉钉写入 2 条；1 款已阻止，未写入本地表格和钉钉：A1（原因见日志）");
        }},
   };
   for (const auto& c : cases) {

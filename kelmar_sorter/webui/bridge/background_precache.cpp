@@ -81,13 +81,7 @@ void KelmarSorterBridge::start_background_precache_service(long long initial_del
     std::lock_guard lock(state_lock);
     if (service_signal_) return;  // the service thread is alive and not asked to stop
     signal = service_signal_ = std::make_shared<ServiceSignal>();
-    Json& record = state_["background_precache"];
-    record["enabled"] = true;
-    record["running"] = false;
-    record["interval_seconds"] = interval_seconds;
-    record["last_message"] = "后台款式图缓存已启动";
-    record["last_error"] = "";
-    record["next_run_at"] = local_time_text(desktop_->now() + delay);
+    precache_service_.service_started(interval_seconds, local_time_text(desktop_->now() + delay));
   }
   _spawn_background_thread("kelmar-background-precache",
                            [this, signal, delay, interval] { _background_service_loop(signal, delay, interval); });
@@ -104,7 +98,7 @@ void KelmarSorterBridge::_background_service_loop(const std::shared_ptr<ServiceS
     delay = interval;
     std::lock_guard lock(state_lock);
     if (service_signal_ != signal) break;  // stopped during the pass
-    state_["background_precache"]["next_run_at"] = local_time_text(desktop_->now() + delay);
+    precache_service_.next_pass_at(local_time_text(desktop_->now() + delay));
   }
   std::lock_guard lock(state_lock);
   if (service_signal_ == signal) service_signal_.reset();
@@ -115,10 +109,7 @@ void KelmarSorterBridge::stop_background_precache_service() {
   {
     std::lock_guard lock(state_lock);
     signal.swap(service_signal_);
-    Json& record = state_["background_precache"];
-    record["enabled"] = false;
-    record["next_run_at"] = "";
-    record["last_message"] = "后台款式图缓存已停止";
+    precache_service_.service_stopped();
   }
   // A running pass starts no new download from here on; those under way finish whole.
   precache_pass_cancel_.store(true);
@@ -141,21 +132,13 @@ void KelmarSorterBridge::_run_background_precache(const std::string& reason) {
   {
     std::lock_guard lock(state_lock);
     if (precache_pass_running_) return;
-    Json& record = state_["background_precache"];
     if (operation_running_.load()) {
-      record["running"] = false;
-      record["last_message"] = "前台任务进行中，本轮后台缓存跳过";
-      record["last_error"] = "";
-      record["next_run_at"] = local_time_text(desktop_->now() + SKIPPED_PASS_RETRY);
+      precache_service_.pass_skipped(local_time_text(desktop_->now() + SKIPPED_PASS_RETRY));
       return;
     }
     precache_pass_running_ = true;
     precache_pass_cancel_.store(false);
-    record["enabled"] = true;
-    record["running"] = true;
-    record["last_started_at"] = local_time_text(desktop_->now());
-    record["last_message"] = "正在后台读取钉钉并缓存款式图";
-    record["last_error"] = "";
+    precache_service_.pass_started(local_time_text(desktop_->now()));
   }
   try {
     const AppSettings settings = this->settings();
@@ -177,30 +160,20 @@ void KelmarSorterBridge::_run_background_precache(const std::string& reason) {
     Json rows = _catalog_rows(snapshot, settings, include_completed);
     {
       std::lock_guard lock(state_lock);
-      if (!state_.read("busy").get<bool>()) {
+      if (!log_.busy()) {
         snapshot_ = snapshot;
-        if (state_.read("items").empty() && !plan_ && selection_.empty()) {
-          state_["items"] = std::move(rows);
-          state_["source"] = source_summary(snapshot, settings);
+        if (catalog_.rows().empty() && !plan_ && selection_.empty()) {
+          catalog_.loaded(source_summary(snapshot, settings), std::move(rows));
         }
       }
-      Json& record = state_["background_precache"];
-      record["running"] = false;
-      record["last_finished_at"] = local_time_text(desktop_->now());
-      record["last_message"] = message;
-      record["last_error"] = "";
-      record["last_stats"] = stats;
+      precache_service_.pass_finished(local_time_text(desktop_->now()), message, stats);
       state_["style_precache"] = completed_precache(stats);
     }
     _log(message + "；触发方式=" + reason);
   } catch (const std::exception& error) {
     {
       std::lock_guard lock(state_lock);
-      Json& record = state_["background_precache"];
-      record["running"] = false;
-      record["last_finished_at"] = local_time_text(desktop_->now());
-      record["last_error"] = error.what();
-      record["last_message"] = "后台款式图缓存失败";
+      precache_service_.pass_failed(local_time_text(desktop_->now()), error.what());
     }
     _log(std::string("后台款式图缓存失败：") + error.what(), "warning");
   }
@@ -234,7 +207,7 @@ Json KelmarSorterBridge::precache_style_images() {
     {
       std::lock_guard lock(state_lock);
       state_["style_precache"] = completed_precache(stats);
-      state_["message"] = message;
+      log_.say(message);
     }
     _log(message);
   });

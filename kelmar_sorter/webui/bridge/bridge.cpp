@@ -20,22 +20,6 @@ namespace kelmar_sorter {
 
 namespace {
 
-Json empty_list() {
-  return Json::array();
-}
-
-Json initial_local_scan() {
-  return Json{{"ready", false},
-              {"path", ""},
-              {"total_images", 0},
-              {"candidate_images", 0},
-              {"marked_images", 0},
-              {"logo_like_images", 0},
-              {"other_images", 0},
-              {"image_paths", empty_list()},
-              {"message", "还没有选择商品图片目录"}};
-}
-
 fs::path find_config(const RuntimeLayout& layout, const fs::path& working_folder) {
   std::error_code ec;
   for (const auto& candidate : config_candidates(layout, working_folder)) {
@@ -125,23 +109,16 @@ Json KelmarSorterBridge::_initial_state() const {
   state["message"] = "准备就绪，请读取钉钉商品表。";
   state["error"] = "";
   state["source"] = Json::object();
-  state["local_scan"] = initial_local_scan();
+  state["local_scan"] = ScanRecord::initial();
   state["items"] = Json::array();
   state["auto_matched_spus"] = Json::array();
   state["auto_matched_local_images"] = Json::object();
+  // Made from the matched styles when answered (match_): their places in the answer.
   state["auto_match_details"] = Json::array();
   state["auto_match_count"] = 0;
   state["match_stats"] = Json::object();
   state["style_precache"] = initial_style_precache();
-  state["background_precache"] = Json{{"enabled", true},
-                                      {"running", false},
-                                      {"interval_seconds", 3600},
-                                      {"last_started_at", ""},
-                                      {"last_finished_at", ""},
-                                      {"next_run_at", ""},
-                                      {"last_message", "后台款式图缓存等待启动"},
-                                      {"last_error", ""},
-                                      {"last_stats", Json::object()}};
+  state["background_precache"] = nullptr;  // typed record (precache_service_)
   state["selected_count"] = 0;
   state["selected_spus"] = Json::array();
   state["include_completed_for_test"] = _include_completed_for_test();
@@ -231,7 +208,7 @@ std::string KelmarSorterBridge::get_state_text(std::optional<unsigned long long>
   // from outside the record are compared by their text; those as large as the matches are made
   // only when they are written. The scanned path list (thousands of texts the page never gets)
   // is left out.
-  const Json& matched = state_.read("auto_matched_spus");
+  const Json& matched = match_.spus();
   computed["include_completed_for_test"] = _include_completed_for_test();
   computed["paths"] = _paths_record();
   computed["config_paths"] = _config_paths_record();
@@ -242,6 +219,7 @@ std::string KelmarSorterBridge::get_state_text(std::optional<unsigned long long>
   computed["progress"] = progress_.to_json();
   computed.update(steps_.to_json());
   computed["local_writeback"] = workbook_write_.to_json();
+  computed["background_precache"] = precache_service_.to_json();
   std::map<std::string, std::string, std::less<>> observed;
   for (const auto& [key, value] : computed.items()) {
     std::string value_text;
@@ -288,7 +266,7 @@ std::string KelmarSorterBridge::get_state_text(std::optional<unsigned long long>
       for (const auto& spu : matched) matched_set.insert(json_as_text(spu));
       append_catalog_rows(part, *value, matched_set);
     } else if (key == "auto_match_details") {
-      append_compact_json(part, _match_details_answer());
+      append_compact_json(part, match_.details(catalog_.rows()));
     } else if (key == "selected_spus") {
       append_compact_json(part, matched);
     } else if (key == "local_scan" && value->is_object()) {
@@ -314,20 +292,6 @@ std::string KelmarSorterBridge::get_state_text(std::optional<unsigned long long>
   text += '}';
   if (!partial) answer_size_hint.store(text.size());
   return text;
-}
-
-Json KelmarSorterBridge::_match_details_answer() const {
-  std::vector<std::string> matched_list;
-  for (const auto& spu : state_.read("auto_matched_spus")) matched_list.push_back(json_as_text(spu));
-  Json details = _auto_match_details(state_.read("items"), state_.read("auto_matched_local_images"), matched_list);
-  for (auto& detail : details) {
-    const std::string spu = _normalize_spu(detail.value("spu", Json("")));
-    const auto found = style_image_paths_.find(spu);
-    detail["style_image_path"] = found == style_image_paths_.end() ? "" : found->second;
-    const auto proof = match_proofs_.find(spu);
-    detail["proof"] = proof == match_proofs_.end() ? Json::object() : proof->second;
-  }
-  return details;
 }
 
 Json KelmarSorterBridge::get_state() const {

@@ -31,6 +31,7 @@
 #include "kelmar_sorter/webui/bridge/desktop.hpp"
 #include "kelmar_sorter/webui/bridge/state_records.hpp"
 #include "kelmar_sorter/webui/bridge/state_versions.hpp"
+#include "kelmar_sorter/webui/bridge/versioned_records.hpp"
 
 namespace kelmar_sorter {
 
@@ -201,9 +202,6 @@ class KelmarSorterBridge {
  private:
   friend struct BridgeInternals;
   Json _initial_state() const;
-  // The match details as the answer carries them, with each style's image and proof. Callers hold
-  // the state lock.
-  Json _match_details_answer() const;
   void _reset_catalog_keys();             // callers hold the state lock
   void _clear_matches(bool clear_stats);  // callers hold the state lock
   Json _paths_record() const;
@@ -237,9 +235,10 @@ class KelmarSorterBridge {
   std::string _blocked_note(const std::vector<FolderTask>& tasks, const std::string& target);
   UndoRecord _create_undo_record(const Json& organize_result, const std::vector<FolderTask>& tasks);
   Json _organize_plan_tasks(std::vector<FolderTask>& tasks, const std::string& operation);
-  // Returns the note naming the tasks left out (_blocked_note).
+  // Returns the note naming the tasks left out (_blocked_note), as left out of `skipped_in`: the
+  // one-click write leaves them out of the table too, and its note says so.
   std::string _write_plan_to_workbook(const TaskPlan& plan, const std::string& operation, long long index,
-                                      long long total);
+                                      long long total, const std::string& skipped_in = "本地表格");
   Json _prepare_manifest(const std::vector<FolderTask>& tasks);
   Json _commit_manifest(const std::string& manifest, const std::string& confirmation);
   Json _start_commit(const std::string& operation, const std::string& manifest, const std::string& confirmation);
@@ -257,22 +256,22 @@ class KelmarSorterBridge {
   unsigned long long plan_generation_ = 0;
   std::set<std::string> selection_;
   Json ui_settings_ = Json::object();
-  // The state record the page polls. The parts that have their own type live beside it and take
-  // their places in the answer (get_state_text); the rest is still kept as JSON, versioned by key.
+  // The state record the page polls. The small parts that have their own type live beside it and
+  // take their places in the answer (get_state_text); the large ones keep their values in it
+  // (versioned_records.hpp), written only through their records. The settings' plain passthroughs
+  // (paths, checks, binding, update, style precache) are written as JSON.
   VersionedState state_;
+  LogRecord log_{state_};
+  CatalogRecord catalog_{state_};
+  ScanRecord scan_{state_};
+  MatchRecord match_{state_};
+  TaskListRecord task_list_{state_};
   WritebackRecord writeback_;
   UndoRecord undo_;
   ProgressRecord progress_;
   StepsRecord steps_;
   WorkbookWriteRecord workbook_write_;
-  // Style number → the downloaded style image of the last matching run (the page shows it beside
-  // the matched photo).
-  std::map<std::string, std::string> style_image_paths_;
-  // Style number → how the last matching run proved its photo (the page shows it beside both).
-  std::map<std::string, Json> match_proofs_;
-  // The matched photos and their marked variants (_matched_photo_keys), for the unused photos.
-  std::unordered_set<std::string> matched_photo_keys_;
-
+  BackgroundPrecacheRecord precache_service_;
   // Thumbnails made so far, by path, size and file stamp; its own lock, never the state lock.
   std::optional<InstanceLock> instance_lock_;
   std::mutex thumbnail_lock_;

@@ -37,23 +37,14 @@ void KelmarSorterBridge::_reset_catalog_keys() {
   _set_plan(std::nullopt);
   _clear_matches(true);
   state_["style_precache"] = initial_style_precache();
-  state_["tasks"] = Json::array();
+  task_list_.none();
   steps_.no_plan();
 }
 
 void KelmarSorterBridge::_clear_matches(bool clear_stats) {
   std::lock_guard lock(state_lock);
   selection_.clear();
-  style_image_paths_.clear();
-  match_proofs_.clear();
-  state_["auto_matched_spus"] = Json::array();
-  state_["auto_matched_local_images"] = Json::object();
-  matched_photo_keys_.clear();
-  state_["auto_match_details"] = Json::array();
-  state_["auto_match_count"] = 0;
-  if (clear_stats) state_["match_stats"] = Json::object();
-  state_["selected_count"] = 0;
-  state_["selected_spus"] = Json::array();
+  match_.clear(clear_stats);
 }
 
 Json KelmarSorterBridge::_read_catalog_snapshot(const AppSettings& settings, bool include_completed) {
@@ -131,12 +122,11 @@ Json KelmarSorterBridge::refresh_catalog() {
       std::lock_guard lock(state_lock);
       snapshot_ = snapshot;
       _reset_catalog_keys();
-      state_["source"] = source_summary(snapshot, settings);
-      state_["items"] = std::move(rows);
+      catalog_.loaded(source_summary(snapshot, settings), std::move(rows));
       workbook_write_ = WorkbookWriteRecord();
       writeback_ = WritebackRecord(settings.writeback_enabled, false);
-      state_["message"] = "钉钉只读快照已更新，共 " + std::to_string(count) + " 个有效款号；" + std::to_string(todo) +
-                          " 个未填写路径；active 款式图缓存 " + std::to_string(active_count) + " 条";
+      log_.say("钉钉只读快照已更新，共 " + std::to_string(count) + " 个有效款号；" + std::to_string(todo) +
+               " 个未填写路径；active 款式图缓存 " + std::to_string(active_count) + " 条");
       _recompute_unmatched_summary();
     }
     _log("只读获取钉钉数据完成：" + std::to_string(count) + " 个款号；待匹配 " + std::to_string(todo) + " 个");
@@ -152,9 +142,8 @@ void KelmarSorterBridge::_load_cached_state(bool include_plan) {
       if (snapshot.is_object()) {
         Json rows = _catalog_rows(snapshot, settings, _include_completed_for_test());
         std::lock_guard lock(state_lock);
-        state_["source"] = source_summary(snapshot, settings);
-        state_["items"] = std::move(rows);
-        state_["message"] = "已载入上次的钉钉只读快照";
+        catalog_.loaded(source_summary(snapshot, settings), std::move(rows));
+        log_.say("已载入上次的钉钉只读快照");
         snapshot_ = std::move(snapshot);
       }
     }
@@ -189,15 +178,15 @@ Json KelmarSorterBridge::restore_cached_state() {
       std::lock_guard lock(state_lock);
       snapshot_ = Json::object();
       _reset_catalog_keys();
-      state_["items"] = Json::array();
-      state_["include_completed_for_test"] = _include_completed_for_test();
+      catalog_.rows_dropped();
+      catalog_.test_scope(_include_completed_for_test());
     }
     _load_cached_state(true);
     std::size_t loaded;
     {
       std::lock_guard lock(state_lock);
-      loaded = state_.read("items").size();
-      state_["message"] = "已恢复上次记录：" + std::to_string(loaded) + " 条";
+      loaded = catalog_.rows().size();
+      log_.say("已恢复上次记录：" + std::to_string(loaded) + " 条");
       _recompute_unmatched_summary();
     }
     _log("手动恢复上次记录：" + std::to_string(loaded) + " 条");

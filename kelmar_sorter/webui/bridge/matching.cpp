@@ -106,9 +106,8 @@ Json KelmarSorterBridge::match_catalog() {
   _rescan_photo_folder();
   {
     std::lock_guard lock(state_lock);
-    const Json& scan = state_.read("local_scan");
-    if (!json_truthy(scan.value("ready", Json(false)))) {
-      const std::string message = json_as_text(scan.value("message", Json("")));
+    if (!scan_.ready()) {
+      const std::string message = scan_.message();
       return response(false, message.empty() ? "本地素材还没有可匹配图片" : message);
     }
   }
@@ -149,7 +148,7 @@ Json KelmarSorterBridge::match_catalog() {
     Json items;
     {
       std::lock_guard lock(state_lock);
-      items = state_.read("items");
+      items = catalog_.rows();
     }
     auto style_images = style_image_files(items, spus, style_root);
     auto photo_keys = _matched_photo_keys(matches.is_object() ? matches : Json::object());
@@ -157,21 +156,13 @@ Json KelmarSorterBridge::match_catalog() {
       std::lock_guard lock(state_lock);
       selection_ = std::set<std::string>(spus.begin(), spus.end());
       _set_plan(std::nullopt);
-      style_image_paths_ = std::move(style_images);
-      match_proofs_.clear();
-      for (const auto& [spu, proof] : proofs.items()) match_proofs_[_normalize_spu(Json(spu))] = proof;
-      state_["auto_matched_spus"] = spus;
-      state_["auto_matched_local_images"] = matches.is_object() ? matches : Json::object();
-      matched_photo_keys_ = std::move(photo_keys);
-      state_["auto_match_details"] = _auto_match_details(items, state_.read("auto_matched_local_images"), spus);
-      state_["auto_match_count"] = spus.size();
-      state_["selected_count"] = spus.size();
-      state_["selected_spus"] = spus;
-      state_["tasks"] = Json::array();
+      std::map<std::string, Json> proof_of;
+      for (const auto& [spu, proof] : proofs.items()) proof_of[_normalize_spu(Json(spu))] = proof;
+      match_.matched(spus, std::move(matches), stats, diagnostics, std::move(style_images), std::move(proof_of),
+                     std::move(photo_keys));
+      task_list_.none();
       steps_.no_plan();
-      state_["match_stats"] = stats;
-      state_["match_diagnostics"] = diagnostics;
-      state_["message"] = message;
+      log_.say(message);
       _recompute_unmatched_summary();
     }
     _log(message);
@@ -190,23 +181,13 @@ Json KelmarSorterBridge::match_catalog() {
 Json KelmarSorterBridge::set_selected(const std::string& spu, bool selected) {
   const std::string key = _normalize_spu(spu);
   std::lock_guard lock(state_lock);
-  bool known = false;
-  for (const auto& row : state_.read("items")) {
-    if (row.is_object() && _normalize_spu(row.value("spu", Json(""))) == key &&
-        json_truthy(row.value("processable", Json(false)))) {
-      known = true;
-      break;
-    }
-  }
-  if (key.empty() || !known) return response(false, "该款号不存在或缺少记录编号");
+  if (key.empty() || !catalog_.processable(key)) return response(false, "该款号不存在或缺少记录编号");
   if (selected) {
     selection_.insert(key);
   } else {
     selection_.erase(key);
   }
-  for (auto& row : state_["items"]) {
-    if (row.is_object() && _normalize_spu(row.value("spu", Json(""))) == key) row["selected"] = selected;
-  }
+  catalog_.select({key}, selected, true);
   return response(true, "选择已更新");
 }
 
@@ -219,16 +200,13 @@ Json KelmarSorterBridge::select_visible(const Json& spus, bool selected) {
     }
   }
   std::lock_guard lock(state_lock);
-  for (auto& row : state_["items"]) {
-    if (!row.is_object() || !json_truthy(row.value("processable", Json(false)))) continue;
-    const std::string key = _normalize_spu(row.value("spu", Json("")));
-    if (!wanted.count(key)) continue;
+  // Only the styles with a row that can be worked on join or leave the selection.
+  for (const auto& key : catalog_.select(wanted, selected, false)) {
     if (selected) {
       selection_.insert(key);
     } else {
       selection_.erase(key);
     }
-    row["selected"] = selected;
   }
   return response(true, "批量选择已更新");
 }
@@ -263,7 +241,7 @@ Json KelmarSorterBridge::create_plan() {
   _refresh_task_records();
   {
     std::lock_guard lock(state_lock);
-    state_["message"] = "已生成 " + std::to_string(count) + " 个文件夹计划";
+    log_.say("已生成 " + std::to_string(count) + " 个文件夹计划");
   }
   _log("生成归类计划：" + std::to_string(count) + " 个款号");
   Json answer = response(true, "归类计划已生成");
@@ -297,7 +275,7 @@ Json KelmarSorterBridge::_sync_index_directly(bool apply) {
   {
     std::lock_guard lock(state_lock);
     steps_.index_written();
-    state_["message"] = with_note("本地台账已直接写回原表，并已自动备份原文件", blocked);
+    log_.say(with_note("本地台账已直接写回原表，并已自动备份原文件", blocked));
   }
   _log("写入本地台账：" + std::to_string(written_rows(result)) + " 行；备份 " +
        json_as_text(result.value("backup", Json(""))));
@@ -307,10 +285,11 @@ Json KelmarSorterBridge::_sync_index_directly(bool apply) {
 }
 
 std::string KelmarSorterBridge::_write_plan_to_workbook(const TaskPlan& plan, const std::string& operation,
-                                                        long long index, long long total) {
+                                                        long long index, long long total,
+                                                        const std::string& skipped_in) {
   _set_progress(operation, "写回本地表格", index, total);
   const Json result = operations::sync_index(settings(), plan, true);
-  const std::string blocked = _blocked_note(plan.tasks, "本地表格");
+  const std::string blocked = _blocked_note(plan.tasks, skipped_in);
   std::lock_guard lock(state_lock);
   workbook_write_ = WorkbookWriteRecord::of_result(result, blocked);
   if (!workbook_write_.locked()) steps_.index_written();
@@ -335,7 +314,7 @@ Json KelmarSorterBridge::write_local_index() {
       saved = workbook_write_.saved();
       locked = workbook_write_.locked();
       count = workbook_write_.count();
-      state_["message"] = with_note("本地表格已直接写回原表：" + std::to_string(count) + " 行", blocked);
+      log_.say(with_note("本地表格已直接写回原表：" + std::to_string(count) + " 行", blocked));
     }
     _log("本地表格写回：" + std::to_string(count) + " 行；saved=" + (saved ? "True" : "False") +
          " locked=" + (locked ? "True" : "False"));

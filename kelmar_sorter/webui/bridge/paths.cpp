@@ -143,7 +143,7 @@ Json KelmarSorterBridge::_environment_checks() const {
 void KelmarSorterBridge::_rescan_photo_folder() {
   Json scan = _scan_local_materials(_photo_root());
   std::lock_guard lock(state_lock);
-  state_["local_scan"] = std::move(scan);
+  scan_.scanned(std::move(scan));
 }
 
 Json KelmarSorterBridge::save_paths(const Json& values) {
@@ -170,7 +170,7 @@ Json KelmarSorterBridge::save_paths(const Json& values) {
   Json answer = response(true, json_as_text(scan.value("message", Json(""))));
   {
     std::lock_guard lock(state_lock);
-    state_["local_scan"] = scan;
+    scan_.scanned(scan);
     if (matching_input_changed) _clear_matches(true);
     _recompute_unmatched_summary();
     answer["paths"] = _paths_record();
@@ -190,8 +190,8 @@ Json KelmarSorterBridge::set_include_completed_for_test(bool enabled) {
   {
     std::lock_guard lock(state_lock);
     _clear_matches(true);
-    state_["include_completed_for_test"] = enabled;
-    state_["message"] = message;
+    catalog_.test_scope(enabled);
+    log_.say(message);
     _recompute_unmatched_summary();
   }
   Json answer = response(true, message);
@@ -258,17 +258,15 @@ Json KelmarSorterBridge::save_config_paths(const Json& values) {
     snapshot_ = Json::object();
     _set_plan(std::nullopt);
     selection_.clear();
-    state_["source"] = Json::object();
-    state_["items"] = Json::array();
-    state_["tasks"] = Json::array();
+    catalog_.forgotten();
+    task_list_.none();
     steps_.no_plan();
     writeback_ = WritebackRecord(reloaded->writeback_enabled, writeback_completed);
     state_["paths"] = _paths_record();
     state_["config_paths"] = _config_paths_record();
     state_["environment_checks"] = checks;
     state_["local_index_binding"] = binding;
-    state_["message"] = "基础路径已保存，请重新读取钉钉商品表";
-    state_["error"] = "";
+    log_.say_afresh("基础路径已保存，请重新读取钉钉商品表");
     answer["config_paths"] = state_.read("config_paths");
   }
   answer["environment_checks"] = checks;
@@ -343,14 +341,14 @@ Json KelmarSorterBridge::choose_folder(const std::string& field) {
   if (matching_field && trim(value) != current) {
     Json scan = _scan_local_materials(_photo_root());
     std::lock_guard lock(state_lock);
-    state_["local_scan"] = scan;
+    scan_.scanned(scan);
     _clear_matches(false);
     _recompute_unmatched_summary();
     local_scan = std::move(scan);
   } else if (field == "photo_root") {
     _rescan_photo_folder();
     std::lock_guard lock(state_lock);
-    local_scan = state_.read("local_scan");
+    local_scan = scan_.scan();
   }
   Json answer = response(true, "目录已选择");
   answer["field"] = field;

@@ -40,11 +40,8 @@ Json KelmarSorterBridge::_start_operation(const std::string& name, std::function
   // The previous thread has released the lock for the last time before clearing the flag, so
   // joining it here cannot wait on us.
   if (operation_thread_.joinable()) operation_thread_.join();
-  state_["busy"] = true;
-  state_["operation"] = name;
+  log_.started(name);
   progress_.clear();
-  state_["error"] = "";
-  state_["message"] = "正在处理…";
   operation_running_.store(true);
   operation_thread_ = std::thread([this, name, work = std::move(work)] {
     // Linux keeps at most 15 bytes of a thread name; the full name stays in `operation`.
@@ -55,22 +52,19 @@ Json KelmarSorterBridge::_start_operation(const std::string& name, std::function
       const OperatorMessage shown = operator_message(error);
       {
         std::lock_guard inner(state_lock);
-        state_["error"] = shown.text;
-        state_["message"] = "操作失败";
+        log_.failed(shown.text);
       }
       _log(log_line(shown), "error");
     } catch (...) {
       {
         std::lock_guard inner(state_lock);
-        state_["error"] = "未知错误";
-        state_["message"] = "操作失败";
+        log_.failed("未知错误");
       }
       _log("未知错误", "error");
     }
     {
       std::lock_guard inner(state_lock);
-      state_["busy"] = false;
-      state_["operation"] = "";
+      log_.finished();
       progress_.clear();
     }
     operation_running_.store(false);
@@ -95,9 +89,8 @@ PipelineCallback KelmarSorterBridge::_progress_callback(const std::string& opera
       message += "：" + spu;
     }
     std::lock_guard lock(state_lock);
-    state_["operation"] = operation;
+    log_.progress(operation, message);
     progress_.report(stage, index, total, spu, event_text(event, "folder_name"));
-    state_["message"] = message;
   };
 }
 
@@ -112,10 +105,7 @@ void KelmarSorterBridge::_log(const std::string& message, const std::string& lev
   fs::path audit_root;
   {
     std::lock_guard lock(state_lock);
-    if (!state_.contains("logs") || !state_["logs"].is_array()) state_["logs"] = Json::array();
-    Json& logs = state_["logs"];
-    logs.push_back(Json{{"time", stamp.substr(stamp.size() - 8)}, {"level", level}, {"message", message}});
-    if (logs.size() > MAX_LOG_ENTRIES) logs.erase(logs.begin(), logs.begin() + (logs.size() - MAX_LOG_ENTRIES));
+    log_.append(stamp.substr(stamp.size() - 8), level, message, MAX_LOG_ENTRIES);
     audit_root = settings_->audit_root;
   }
   // The file part never fails the caller: a locked file or a full disk only loses the line.

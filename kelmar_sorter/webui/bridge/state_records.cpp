@@ -204,4 +204,61 @@ Json ProgressRecord::to_json() const {
   return Json{{"stage", stage_}, {"index", index_}, {"total", total_}, {"spu", spu_}, {"folder_name", folder_name_}};
 }
 
+void BackgroundPrecacheRecord::service_started(long long interval_seconds, std::string next_run_at) {
+  enabled_ = true;
+  running_ = false;
+  interval_seconds_ = interval_seconds;
+  last_message_ = "后台款式图缓存已启动";
+  last_error_.clear();
+  next_run_at_ = std::move(next_run_at);
+}
+
+void BackgroundPrecacheRecord::service_stopped() {
+  enabled_ = false;
+  next_run_at_.clear();
+  last_message_ = "后台款式图缓存已停止";
+}
+
+void BackgroundPrecacheRecord::pass_skipped(std::string retry_at) {
+  running_ = false;
+  last_message_ = "前台任务进行中，本轮后台缓存跳过";
+  last_error_.clear();
+  next_run_at_ = std::move(retry_at);
+}
+
+void BackgroundPrecacheRecord::pass_started(std::string at) {
+  enabled_ = true;
+  running_ = true;
+  last_started_at_ = std::move(at);
+  last_message_ = "正在后台读取钉钉并缓存款式图";
+  last_error_.clear();
+}
+
+void BackgroundPrecacheRecord::pass_finished(std::string at, std::string message, Json stats) {
+  running_ = false;
+  last_finished_at_ = std::move(at);
+  last_message_ = std::move(message);
+  last_error_.clear();
+  last_stats_ = std::move(stats);
+}
+
+void BackgroundPrecacheRecord::pass_failed(std::string at, std::string error) {
+  running_ = false;
+  last_finished_at_ = std::move(at);
+  last_error_ = std::move(error);
+  last_message_ = "后台款式图缓存失败";
+}
+
+Json BackgroundPrecacheRecord::to_json() const {
+  return Json{{"enabled", enabled_},
+              {"running", running_},
+              {"interval_seconds", interval_seconds_},
+              {"last_started_at", last_started_at_},
+              {"last_finished_at", last_finished_at_},
+              {"next_run_at", next_run_at_},
+              {"last_message", last_message_},
+              {"last_error", last_error_},
+              {"last_stats", last_stats_}};
+}
+
 }  // namespace kelmar_sorter

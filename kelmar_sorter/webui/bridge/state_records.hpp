@@ -169,4 +169,31 @@ class ProgressRecord {
   std::string folder_name_;
 };
 
+// The background style image service: whether it runs, its schedule, and its last pass.
+class BackgroundPrecacheRecord {
+ public:
+  // The service was started with passes `interval_seconds` apart, the first at `next_run_at`.
+  void service_started(long long interval_seconds, std::string next_run_at);
+  void next_pass_at(std::string at) { next_run_at_ = std::move(at); }
+  void service_stopped();
+  // A pass found a foreground operation running and waits until `retry_at`.
+  void pass_skipped(std::string retry_at);
+  void pass_started(std::string at);
+  void pass_finished(std::string at, std::string message, Json stats);
+  void pass_failed(std::string at, std::string error);
+
+  Json to_json() const;
+
+ private:
+  bool enabled_ = true;
+  bool running_ = false;
+  long long interval_seconds_ = 3600;
+  std::string last_started_at_;
+  std::string last_finished_at_;
+  std::string next_run_at_;
+  std::string last_message_ = "后台款式图缓存等待启动";
+  std::string last_error_;
+  Json last_stats_ = Json::object();
+};
+
 }  // namespace kelmar_sorter

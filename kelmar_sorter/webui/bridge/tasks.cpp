@@ -100,7 +100,7 @@ void KelmarSorterBridge::_refresh_task_records(const std::vector<Json>& results)
     std::lock_guard lock(state_lock);
     has_plan = plan_.has_value();
     if (!has_plan) {
-      state_["tasks"] = Json::array();
+      task_list_.none();
       _recompute_unmatched_summary();
       return;
     }
@@ -121,7 +121,7 @@ void KelmarSorterBridge::_refresh_task_records(const std::vector<Json>& results)
       records.push_back(std::move(record));
     }
   }
-  state_["tasks"] = std::move(records);
+  task_list_.listed(std::move(records));
   _recompute_unmatched_summary();
 }
 
@@ -146,10 +146,10 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   std::lock_guard lock(state_lock);
   // Styles without a local photo.
   std::unordered_set<std::string> matched;
-  for (const auto& spu : state_.read("auto_matched_spus")) matched.insert(_normalize_spu(spu));
+  for (const auto& spu : match_.spus()) matched.insert(_normalize_spu(spu));
   Json unmatched_items = Json::array();
   std::size_t unmatched_count = 0;
-  for (const auto& row : state_.read("items")) {
+  for (const auto& row : catalog_.rows()) {
     if (!row.is_object()) continue;
     if (!json_truthy(row.value("processable", Json(false))) || json_truthy(row.value("path_filled", Json(false))))
       continue;
@@ -164,7 +164,7 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   // Tasks whose review folder is incomplete.
   Json missing_items = Json::array();
   std::size_t missing_count = 0;
-  for (const auto& task : state_.read("tasks")) {
+  for (const auto& task : task_list_.tasks()) {
     const Json validation = task.value("validation", Json::object());
     if (is_ready(validation)) continue;
     if (++missing_count <= MAX_SUMMARY_ITEMS) {
@@ -177,9 +177,9 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   }
   // Local photos nothing used: matched images, their marked variants beside them (looked up when
   // the matches were made), and the sources the last organize run copied.
-  std::unordered_set<std::string> used = matched_photo_keys_;
-  if (state_.contains("organize_result") && state_.read("organize_result").is_object()) {
-    for (const auto& report : state_.read("organize_result").value("tasks", Json::array())) {
+  std::unordered_set<std::string> used = match_.photo_keys();
+  if (task_list_.organized().is_object()) {
+    for (const auto& report : task_list_.organized().value("tasks", Json::array())) {
       if (!report.is_object()) continue;
       for (const auto& copied : report.value("copied", Json::array())) {
         if (copied.is_object() && copied.contains("source")) used.insert(path_key(json_as_text(copied["source"])));
@@ -188,7 +188,7 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   }
   Json unused_items = Json::array();
   std::size_t unused_count = 0, scanned = 0;
-  for (const auto& entry : state_.read("local_scan").value("image_paths", Json::array())) {
+  for (const auto& entry : scan_.image_paths()) {
     const std::string text = entry.is_string() ? entry.get<std::string>() : "";
     if (is_blank(text)) continue;
     ++scanned;

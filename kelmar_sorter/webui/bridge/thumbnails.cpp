@@ -103,9 +103,8 @@ std::string KelmarSorterBridge::_thumbnail_refusal(const fs::path& given, const 
   std::vector<fs::path> review_dirs;
   {
     std::lock_guard lock(state_lock);
-    const Json& scan = state_.read("local_scan");
-    photo_root = json_as_text(scan.value("path", Json("")));
-    for (const auto& entry : scan.value("image_paths", Json::array())) {
+    photo_root = scan_.folder();
+    for (const auto& entry : scan_.image_paths()) {
       if (entry.is_string() && absolute_path(path_from_text(entry.get<std::string>())) == path) {
         scanned = true;
         break;

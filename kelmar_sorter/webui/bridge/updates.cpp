@@ -83,7 +83,7 @@ Json KelmarSorterBridge::check_for_updates() {
       {
         std::lock_guard lock(state_lock);
         state_["update"] = std::move(record);
-        state_["message"] = message;
+        log_.say(message);
       }
       _log(message);
     } catch (const std::exception& error) {
@@ -104,7 +104,7 @@ Json KelmarSorterBridge::check_for_updates() {
                                 {"sha256", ""},
                                 {"package_path", ""},
                                 {"message", message}};
-        state_["message"] = message;
+        log_.say(message);
       }
       _log(message + "：" + error.what(), "warning");  // the raw text, whichever the operator read
     }
@@ -164,7 +164,7 @@ Json KelmarSorterBridge::install_update() {
       std::lock_guard lock(state_lock);
       state_["update"]["package_path"] = path_text(package);
       state_["update"]["message"] = message;
-      state_["message"] = message;
+      log_.say(message);
     }
     _log("更新包已下载：" + path_text(package));
     // The installer waits for this process to end. The runner marks the operation finished first,

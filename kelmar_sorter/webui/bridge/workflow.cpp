@@ -55,7 +55,7 @@ Json KelmarSorterBridge::_organize_plan_tasks(std::vector<FolderTask>& tasks, co
   Json matched;
   {
     std::lock_guard lock(state_lock);
-    matched = state_.read("auto_matched_local_images");
+    matched = match_.photos();
   }
   const std::string logo_root = _logo_root();
   operations::OrganizeRequest request;
@@ -98,13 +98,11 @@ UndoRecord KelmarSorterBridge::_create_undo_record(const Json& organize_result, 
 }
 
 Json KelmarSorterBridge::start_selected_workflow() {
-  Json snapshot, matched_spus, matched_images, items;
+  Json snapshot, matched_spus;
   {
     std::lock_guard lock(state_lock);
     snapshot = snapshot_;
-    matched_spus = state_.read("auto_matched_spus");
-    matched_images = state_.read("auto_matched_local_images");
-    items = state_.read("items");
+    matched_spus = match_.spus();
   }
   if (snapshot.empty()) return response(false, "请先读取钉钉商品表");
   const std::string photo_root = _photo_root();
@@ -124,11 +122,7 @@ Json KelmarSorterBridge::start_selected_workflow() {
   for (const auto& spu : matched_spus) spus.push_back(json_as_text(spu));
   {
     std::lock_guard lock(state_lock);
-    state_["auto_matched_spus"] = spus;
-    state_["auto_match_details"] = _auto_match_details(items, matched_images, spus);
-    state_["auto_match_count"] = spus.size();
-    state_["selected_count"] = spus.size();
-    state_["selected_spus"] = spus;
+    match_.confirmed(spus);
   }
   return _start_operation("start_selected_workflow", [this, snapshot = std::move(snapshot), spus] {
     const std::string op = "start_selected_workflow";
@@ -156,7 +150,7 @@ Json KelmarSorterBridge::start_selected_workflow() {
       _set_plan(std::move(plan));
       steps_.planned(true);
       steps_.validated(ready == results.size());
-      state_["organize_result"] = organized;
+      task_list_.organize_finished(organized);
       undo_ = std::move(undo);
       workbook_write_ = WorkbookWriteRecord::for_plan(total);
       writeback_.new_plan();
@@ -164,7 +158,7 @@ Json KelmarSorterBridge::start_selected_workflow() {
           "整理完成：" + std::to_string(ready) + "/" + std::to_string(results.size()) + " 个款号素材齐全";
       message += conflicts > 0 ? "；" + std::to_string(conflicts) + " 款存在行号/款号文件夹冲突，已阻止"
                                : std::string("；请到第 5 步写回本地表格或钉钉");
-      state_["message"] = message;
+      log_.say(message);
       _refresh_task_records(results);
     }
     _log("一键整理完成：" + std::to_string(total) + " 个款号；" + std::to_string(warnings) + " 条提示");
@@ -201,11 +195,11 @@ Json KelmarSorterBridge::organize() {
       const bool same_plan = plan_ && plan_generation_ == generation;
       if (same_plan) plan_->tasks = plan->tasks;
       _drop_prepared_manifest("送审图目录已重新整理");
-      state_["organize_result"] = organized;
+      task_list_.organize_finished(organized);
       undo_ = std::move(undo);
       steps_.validated(ready_count(results) == results.size());
-      state_["message"] =
-          warnings > 0 ? "文件归类完成：" + std::to_string(warnings) + " 条需要人工补充" : std::string("文件归类完成");
+      log_.say(warnings > 0 ? "文件归类完成：" + std::to_string(warnings) + " 条需要人工补充"
+                            : std::string("文件归类完成"));
       if (same_plan) _refresh_task_records(results);
     }
     _log("文件归类完成：" + std::to_string(reports) + " 个款号，" + std::to_string(warnings) + " 条提示");
@@ -222,7 +216,7 @@ Json KelmarSorterBridge::validate_current() {
   {
     std::lock_guard lock(state_lock);
     steps_.validated(ready == results.size());
-    state_["message"] = message;
+    log_.say(message);
     _refresh_task_records(results);
   }
   _log("送审图校验：" + tally);
@@ -246,7 +240,7 @@ Json KelmarSorterBridge::approve_missing_review() {
   {
     std::lock_guard lock(state_lock);
     steps_.gap_approved(missing == 0);
-    state_["message"] = message;
+    log_.say(message);
     _refresh_task_records(results);
   }
   _log(message, missing > 0 || conflicts > 0 ? "warning" : "info");
@@ -273,7 +267,7 @@ Json KelmarSorterBridge::preview_undo_current() {
     {
       std::lock_guard lock(state_lock);
       undo_.preview_done(preview);
-      state_["message"] = message;
+      log_.say(message);
     }
     _log(message, "warning");
   });
@@ -304,7 +298,7 @@ Json KelmarSorterBridge::undo_current(const std::string& confirmation, bool ackn
       _drop_prepared_manifest("本地整理已撤销");
       undo_.undone(result);
       steps_.validated(false);
-      state_["message"] = message;
+      log_.say(message);
       if (plan) _refresh_task_records(results);
     }
     _log(message, "warning");
@@ -351,11 +345,8 @@ Json KelmarSorterBridge::add_review_files(const std::string& spu) {
     std::lock_guard lock(state_lock);
     _drop_prepared_manifest("已补入送审图");
     _refresh_task_records();
-    bool all_ready = true;
-    for (const auto& record : state_.read("tasks"))
-      all_ready = all_ready && is_ready(record.value("validation", Json()));
-    steps_.validated(all_ready);
-    state_["message"] = message;
+    steps_.validated(task_list_.all_ready());
+    log_.say(message);
   }
   _log(message);
   Json answer = response(true, message);

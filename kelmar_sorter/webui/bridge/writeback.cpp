@@ -49,7 +49,7 @@ Json KelmarSorterBridge::set_writeback_armed(bool enabled) {
   {
     std::lock_guard lock(state_lock);
     writeback_.arm(enabled);
-    state_["message"] = message;
+    log_.say(message);
   }
   _log(message, enabled ? "warning" : "");
   Json answer = response(true, message);
@@ -82,7 +82,7 @@ Json KelmarSorterBridge::_start_commit(const std::string& operation, const std::
     {
       std::lock_guard lock(state_lock);
       writeback_.commit_finished(summary, false);  // a commit leaves the operator's switch alone
-      state_["message"] = message;
+      log_.say(message);
     }
     _log(message, "warning");
   });
@@ -99,7 +99,7 @@ Json KelmarSorterBridge::prepare_writeback_manifest() {
     _prepare_manifest(plan->tasks);
     {
       std::lock_guard lock(state_lock);
-      state_["message"] = with_note("钉钉写回清单已生成；尚未写入", blocked);
+      log_.say(with_note("钉钉写回清单已生成；尚未写入", blocked));
     }
     _log("钉钉写回清单已生成，未执行写入", "warning");
   });
@@ -155,7 +155,7 @@ Json KelmarSorterBridge::write_dingtalk_paths() {
     {
       std::lock_guard lock(state_lock);
       writeback_.commit_finished(summary, true);
-      state_["message"] = message;
+      log_.say(message);
     }
     _log(message, "warning");
   });
@@ -171,8 +171,9 @@ Json KelmarSorterBridge::one_click_writeback() {
     const auto plan = _plan_copy();
     if (!plan) throw RuntimeError("归类计划已失效");
     _require_bound_workbook();
-    // The table leaves out the same blocked tasks as the workbook; one note names them.
-    const std::string blocked = _write_plan_to_workbook(*plan, op, 1, 4);
+    // The table leaves out the same blocked tasks as the workbook; one note names them, as written
+    // to neither.
+    const std::string blocked = _write_plan_to_workbook(*plan, op, 1, 4, "本地表格和钉钉");
     long long rows;
     {
       std::lock_guard lock(state_lock);
@@ -198,7 +199,7 @@ Json KelmarSorterBridge::one_click_writeback() {
     {
       std::lock_guard lock(state_lock);
       writeback_.commit_finished(summary, true);
-      state_["message"] = message;
+      log_.say(message);
     }
     _log(message, "warning");
   });

@@ -98,8 +98,8 @@ export function createWorkflow({ workingFolders }) {
     act(fb('fb-dingtalk'), name);
   };
   bind('btn-commit-prepared', () => quickWrite('commit_prepared_writeback', manifestScope), { operation: true });
-  bind('btn-write-dingtalk', () => quickWrite('write_dingtalk_paths', (s) => planScope(s, '生成清单并写入钉钉')), { operation: true });
-  bind('btn-one-click', () => quickWrite('one_click_writeback', (s) => planScope(s, '一键回写：本地表格和钉钉')), { operation: true });
+  bind('btn-write-dingtalk', () => quickWrite('write_dingtalk_paths', (s) => planScope(s, '生成清单并写入钉钉', '钉钉')), { operation: true });
+  bind('btn-one-click', () => quickWrite('one_click_writeback', (s) => planScope(s, '一键回写：本地表格和钉钉', '本地表格和钉钉')), { operation: true });
 
   // Undo
   bind('btn-undo-preview', () => act(fb('fb-undo'), 'preview_undo_current'), { operation: true });
@@ -166,7 +166,7 @@ export function createWorkflow({ workingFolders }) {
 
       const tasks = Array.isArray(state.tasks) ? state.tasks : [];
       const ready = tasks.filter((t) => t.validation && t.validation.ready).length;
-      const conflicts = tasks.filter((t) => str(t.folder_conflict)).length;
+      const conflicts = tasks.filter(blockedTask).length;
       const org = state.organize_result && typeof state.organize_result === 'object' ? state.organize_result : null;
       facts($('plan-facts'), [
         ['本次款号', fmtCount(state.selected_count)],
@@ -268,14 +268,21 @@ function manifestScope(state) {
   };
 }
 
-// Before a manifest exists: the plan's tasks that the write will cover (blocked ones never are).
-function planScope(state, title) {
+// A task is blocked by a folder conflict, or by a review folder that is not its own (its check
+// says so): the writes leave it out of every target they write.
+function blockedTask(t) {
+  return !!str(t.folder_conflict) || !!(t.validation && t.validation.folder_conflict === true);
+}
+
+// Before a manifest exists: the plan's tasks that the write will cover (blocked ones never are),
+// and the `targets` the blocked ones are not written to.
+function planScope(state, title, targets) {
   const tasks = Array.isArray(state.tasks) ? state.tasks : [];
-  const open = tasks.filter((t) => !str(t.folder_conflict));
+  const open = tasks.filter((t) => !blockedTask(t));
   const blocked = tasks.length - open.length;
   return {
     title,
-    summary: `计划中的 ${fmtCount(open.length)} 款将写入送审图路径${blocked ? `；${fmtCount(blocked)} 款文件夹冲突，不写入` : ''}。写入钉钉后不可撤销。`,
+    summary: `计划中的 ${fmtCount(open.length)} 款将写入送审图路径${blocked ? `；${fmtCount(blocked)} 款已阻止，不写入${targets}` : ''}。写入钉钉后不可撤销。`,
     rows: open.map((t) => ({ spu: t.spu, path: t.review_dir })),
     total: open.length,
   };
