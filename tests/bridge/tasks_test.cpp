@@ -112,6 +112,35 @@ TEST_F(TasksTest, UnusedPhotosLeaveOutLabelsMatchedPhotosAndTheirMarkedVariants)
                  {"spu", "B 2"}, {"image", "b.jpg"}, {"category", "裤子"}, {"reason", "未匹配到本地正面图"}}})}}));
 }
 
+// A photo is the same photo however its path reached the bridge: through a linked folder, with a
+// "." in it, or as a link to it.
+TEST_F(TasksTest, UsedPhotosAreKnownThroughLinksAndDots) {
+  auto& b = make_bridge();
+  const fs::path front = write("photos/day1/DSC001.jpg", "f");
+  const fs::path copied = write("photos/day1/DSC005.jpg", "c");
+  const fs::path spare = write("photos/day1/DSC002.jpg", "s");
+  std::error_code ec;
+  fs::create_directory_symlink(dir() / "photos" / "day1", dir() / "linked", ec);
+  if (!ec) fs::create_symlink(front, dir() / "photos" / "alias.jpg", ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+  const fs::path alias = dir() / "photos" / "alias.jpg";
+  BridgeInternals::edit_state(b, [&](Json& s) {
+    s["local_scan"]["image_paths"] = Json::array({front.string(), copied.string(), spare.string(), alias.string()});
+    s["auto_matched_spus"] = Json::array({"a1"});
+    s["auto_matched_local_images"] = Json{{"A1", (dir() / "linked" / "DSC001.jpg").string()}};
+    s["organize_result"] = Json{
+        {"tasks", Json::array({Json{
+                      {"copied",
+                       Json::array({Json{{"source", (dir() / "photos" / "." / "day1" / "DSC005.jpg").string()}}})}}})}};
+    s["items"] = Json::array({Json{{"spu", "A1"}, {"processable", true}, {"path_filled", false}}});
+  });
+  b._refresh_task_records();
+  EXPECT_EQ(state()["unmatched_summary"]["unused_source"],
+            Json({{"count", 1},
+                  {"scanned", 4},
+                  {"items", Json::array({Json{{"name", "DSC002.jpg"}, {"path", spare.string()}}})}}));
+}
+
 TEST_F(TasksTest, SummaryListsAreCappedButCountsExact) {
   auto& b = make_bridge();
   BridgeInternals::edit_state(b, [&](Json& s) {

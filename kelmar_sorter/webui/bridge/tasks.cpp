@@ -1,5 +1,6 @@
 // Task records with their validation, the leftovers summary, plan validation and the review gate.
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kelmar_sorter/operations/domain.hpp"
@@ -17,13 +18,37 @@ namespace {
 
 inline constexpr std::size_t MAX_VALIDATION_THREADS = 8;
 
-// The comparison key of a used or scanned path: absolute, resolved, case-folded.
-std::string path_key(const std::string& text) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path_from_text(text), ec), ec);
-  if (ec) return casefold(text);
-  return casefold(path_text(resolved));
-}
+// The comparison keys of used and scanned paths: absolute, resolved, case-folded. Each folder is
+// resolved once: resolving walks every component of a path with a call of its own, and an
+// archive's hundred thousand photos share a few thousand folders (on a share, a round trip each).
+class PathKeys {
+ public:
+  std::string operator()(const std::string& text) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path_from_text(text), ec);
+    const fs::path name = absolute.filename();
+    if (ec || name.empty() || name == "." || name == ".." || fs::is_symlink(absolute, ec)) return whole(text);
+    const std::string folder_text = path_text(absolute.parent_path());
+    auto found = folders_.find(folder_text);
+    if (found == folders_.end()) {
+      fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+      if (ec) return whole(text);
+      found = folders_.emplace(folder_text, std::move(folder)).first;
+    }
+    return casefold(path_text(found->second / name));
+  }
+
+ private:
+  // A link resolves to its target.
+  static std::string whole(const std::string& text) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path_from_text(text), ec), ec);
+    if (ec) return casefold(text);
+    return casefold(path_text(resolved));
+  }
+
+  std::unordered_map<std::string, fs::path> folders_;
+};
 
 void add_matched_images(const Json& value, std::vector<std::string>& out) {
   if (value.is_array()) {
@@ -127,6 +152,7 @@ void KelmarSorterBridge::_refresh_task_records(const std::vector<Json>& results)
 
 std::unordered_set<std::string> KelmarSorterBridge::_matched_photo_keys(const Json& matches) {
   std::unordered_set<std::string> used;
+  PathKeys path_key;
   std::vector<std::string> matched_images;
   for (const auto& [spu, value] : matches.items()) add_matched_images(value, matched_images);
   for (const auto& image : matched_images) {
@@ -178,6 +204,7 @@ void KelmarSorterBridge::_recompute_unmatched_summary() {
   // Local photos nothing used: matched images, their marked variants beside them (looked up when
   // the matches were made), and the sources the last organize run copied.
   std::unordered_set<std::string> used = match_.photo_keys();
+  PathKeys path_key;
   if (task_list_.organized().is_object()) {
     for (const auto& report : task_list_.organized().value("tasks", Json::array())) {
       if (!report.is_object()) continue;
