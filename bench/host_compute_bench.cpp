@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   unsigned seed = 1;
   for (const auto& [width, height] : sizes) {
     for (int i = 0; i < 2; ++i, ++seed) {
-      const fs::path file = dir / (std::to_string(width) + "x" + std::to_string(height) + "_" + std::to_string(i) + ".jpg");
+      const fs::path file =
+          dir / (std::to_string(width) + "x" + std::to_string(height) + "_" + std::to_string(i) + ".jpg");
       if (args.size() > 1 && args[1] == "make" && !fs::exists(file)) {
         fs::create_directories(dir);
         atomic_write_file(file, images::encode_jpeg(kelmar_bench::make_picture(width, height, seed), 92, false));

@@ -8,16 +8,16 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelmar_sorter/support/environment.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/program.hpp"
-#include "kelmar_sorter/support/files.hpp"
 
 namespace {
 
@@ -34,7 +34,9 @@ bool truthy(const Json* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_number()) return value->get<double>() != 0;
-  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+  // nlohmann's empty() counts a string as one value: its text is asked instead.
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
   return true;
 }
 

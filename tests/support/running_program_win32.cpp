@@ -22,7 +22,8 @@ void RunningProgram::start(const std::vector<std::string>& argv, const std::map<
   EXPECT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
   std::wstring line;
-  for (const auto& arg : argv) line += (line.empty() ? L"" : L" ") + kelmar_sorter::quoted_argument(kelmar_sorter::wide_text(arg));
+  for (const auto& arg : argv)
+    line += (line.empty() ? L"" : L" ") + kelmar_sorter::quoted_argument(kelmar_sorter::wide_text(arg));
   std::wstring block;
   for (const auto& entry : kelmar_sorter::merged_environment(env)) block += kelmar_sorter::wide_text(entry) + L'\0';
   block += L'\0';
