@@ -1,7 +1,8 @@
 // The few socket calls the loopback server makes itself, so that it can put deadlines on a whole
 // request instead of on each read: waiting with a timeout, receiving, sending, the two addresses
-// and closing. A handle is the platform's socket value widened to an integer. One implementation
-// file per platform.
+// and closing; and a plain listener with its accept, for small servers that need no HTTP library.
+// A handle is the platform's socket value widened to an integer. One implementation file per
+// platform.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,17 @@ long long socket_send(SocketHandle socket, const char* buffer, std::size_t size)
 // the system cannot say.
 void socket_address(SocketHandle socket, bool peer, std::string& ip, int& port);
 
+// A TCP socket listening on the numeric IPv4 `address` at a port the system picks (`port` is set
+// to it); -1 when it cannot listen. Children started later do not inherit it.
+SocketHandle listen_on_free_port(const std::string& address, int& port);
+// The next connection waiting on a listening socket (wait for it first), or -1.
+SocketHandle accept_connection(SocketHandle listener);
+
+// A TCP connection to the numeric IPv4 `address` and `port`, or -1.
+SocketHandle connect_to_port(const std::string& address, int port);
+
+// Shuts both directions down, leaving the handle open (a send blocked in another thread returns).
+void shutdown_socket(SocketHandle socket);
 // Shuts both directions down and closes the handle.
 void close_socket(SocketHandle socket);
 

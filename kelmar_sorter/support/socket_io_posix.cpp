@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "kelmar_sorter/support/socket_io.hpp"
 
@@ -69,6 +70,51 @@ void socket_address(SocketHandle socket, bool peer, std::string& ip, int& port) 
     if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text))) ip = text;
     port = ntohs(v6->sin6_port);
   }
+}
+
+SocketHandle listen_on_free_port(const std::string& address, int& port) {
+  port = 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  const int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  socklen_t length = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+SocketHandle accept_connection(SocketHandle listener) {
+  int client;
+  do {
+    client = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (client < 0 && errno == EINTR);
+  return client;
+}
+
+SocketHandle connect_to_port(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+  const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connection < 0) return -1;
+  if (::connect(connection, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(connection);
+    return -1;
+  }
+  return connection;
+}
+
+void shutdown_socket(SocketHandle socket) {
+  ::shutdown(static_cast<int>(socket), SHUT_RDWR);
 }
 
 void close_socket(SocketHandle socket) {

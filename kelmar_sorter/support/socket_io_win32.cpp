@@ -23,6 +23,15 @@ SocketWait wait_socket(SocketHandle socket, short events, std::chrono::milliseco
   return SocketWait::ready;
 }
 
+// Winsock counts its users: the first call of the process sets it up, for the process's life.
+bool winsock_started() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
 int chunk(std::size_t size) {
   return static_cast<int>(std::min<std::size_t>(size, INT_MAX));
 }
@@ -66,6 +75,47 @@ void socket_address(SocketHandle socket, bool peer, std::string& ip, int& port) 
     if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text))) ip = text;
     port = ntohs(v6->sin6_port);
   }
+}
+
+SocketHandle listen_on_free_port(const std::string& address, int& port) {
+  port = 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (!winsock_started() || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+  const SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listener == INVALID_SOCKET) return -1;
+  // Windows' SO_REUSEADDR would let another program take the port over; a free port needs none.
+  int length = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::closesocket(listener);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return static_cast<SocketHandle>(listener);
+}
+
+SocketHandle accept_connection(SocketHandle listener) {
+  const SOCKET client = ::accept(native(listener), nullptr, nullptr);
+  return client == INVALID_SOCKET ? -1 : static_cast<SocketHandle>(client);
+}
+
+SocketHandle connect_to_port(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (!winsock_started() || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
+  const SOCKET connection = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (connection == INVALID_SOCKET) return -1;
+  if (::connect(connection, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(connection);
+    return -1;
+  }
+  return static_cast<SocketHandle>(connection);
+}
+
+void shutdown_socket(SocketHandle socket) {
+  ::shutdown(native(socket), SD_BOTH);
 }
 
 void close_socket(SocketHandle socket) {

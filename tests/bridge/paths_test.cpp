@@ -211,7 +211,7 @@ TEST_F(PathsTest, EnvironmentChecksDwsRow) {
   Json row = check(call("refresh_environment_checks"), "dws");
   EXPECT_EQ(row["ok"], true);
   EXPECT_EQ(row["message"], "dws 可用");
-  EXPECT_EQ(row["value"], tests_dir() + "/fakes/dws");
+  EXPECT_EQ(row["value"], fakes_dir() + "/dws");
   use_dws(false);
   row = check(call("refresh_environment_checks"), "dws");
   EXPECT_EQ(row, Json({{"key", "dws"},

@@ -1,24 +1,23 @@
 // `--serve` as a process, driven by real HTTP clients: the one ready line, the token and Host
 // rules, argument and body errors, static files, concurrent and hostile clients, and the stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <thread>
 
 #include "bridge/bridge_fixture.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
+#include "kelmar_sorter/support/socket_io.hpp"
 #include "support/running_program.hpp"
 
 namespace kelmar_test {
 namespace {
 
+using kelmar_sorter::close_socket;
 using kelmar_sorter::HttpRequest;
 using kelmar_sorter::HttpResponse;
+using kelmar_sorter::socket_receive;
+using kelmar_sorter::socket_send;
+using kelmar_sorter::SocketHandle;
 
 // One running `kelmar-sorter --serve`.
 class ServeProcess : public RunningProgram {
@@ -27,39 +26,38 @@ class ServeProcess : public RunningProgram {
       : RunningProgram("--serve", args, env) {}
 };
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+SocketHandle connect_to(int port) {
+  const SocketHandle fd = kelmar_sorter::connect_to_port("127.0.0.1", port);
+  EXPECT_GE(fd, 0) << "cannot connect to port " << port;
   return fd;
 }
 
 // Sends `request` as is and answers the status line of the reply.
 std::string raw_status(int port, const std::string& request) {
-  const int fd = connect_to(port);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const SocketHandle fd = connect_to(port);
+  EXPECT_EQ(socket_send(fd, request.data(), request.size()), static_cast<long long>(request.size()));
   std::string reply;
   char buffer[512];
-  ssize_t n;
-  while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  long long n;
+  while (reply.find("\r\n") == std::string::npos && (n = socket_receive(fd, buffer, sizeof buffer)) > 0) {
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  close_socket(fd);
   return reply.substr(0, reply.find("\r\n"));
 }
 
 // Reads from `fd` until the reply's headers are in or `seconds` pass; the status line, or ""
 // when nothing complete came.
-std::string status_within(int fd, int seconds) {
-  timeval limit{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+std::string status_within(SocketHandle fd, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string reply;
   char buffer[4096];
-  ssize_t n;
-  while (reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || kelmar_sorter::wait_socket_readable(fd, left) != kelmar_sorter::SocketWait::ready) break;
+    const long long n = socket_receive(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   const auto end = reply.find("\r\n");
@@ -142,10 +140,10 @@ TEST_F(ServeTest, HostileClientsDoNotStopTheServer) {
   ServeProcess serve({"--config", write_config().string()});
   ASSERT_GT(serve.port(), 0);
   // A client that never finishes its request holds one connection, not the server.
-  const int slow = connect_to(serve.port());
+  const SocketHandle slow = connect_to(serve.port());
   const std::string partial =
       "POST /api/get_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
-  ::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL);
+  socket_send(slow, partial.data(), partial.size());
   EXPECT_EQ(serve.post("get_state").status, 200);
 
   // 100 MB of body is refused as a bad request.
@@ -170,7 +168,7 @@ TEST_F(ServeTest, HostileClientsDoNotStopTheServer) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(complete.load(), 320);
-  ::close(slow);
+  close_socket(slow);
   EXPECT_EQ(serve.stop().first, 0);
 }
 
@@ -183,25 +181,25 @@ TEST_F(ServeTest, BodiesAreCheckedBeforeAndWhileTheyAreRead) {
   // Without the token the answer comes as soon as the headers are in: the body that would
   // follow is never read.
   {
-    const int fd = connect_to(serve.port());
+    const SocketHandle fd = connect_to(serve.port());
     const std::string request = head + "\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    socket_send(fd, request.data(), request.size());
     EXPECT_EQ(status_within(fd, 5), "HTTP/1.1 403 Forbidden");
-    ::close(fd);
+    close_socket(fd);
   }
 
   // With the token, a chunked body is held to the same limit as a counted one, even when it is
   // a well-formed argument list.
   {
-    const int fd = connect_to(serve.port());
+    const SocketHandle fd = connect_to(serve.port());
     std::string request = head + "X-Kelmar-Token: " + serve.token() + "\r\n\r\n" + chunk("[");
     for (int i = 0; i < 40; ++i) request += chunk(std::string(64 * 1024, ' '));
     request += chunk("]") + "0\r\n\r\n";
-    std::thread sender([&] { ::send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
+    std::thread sender([&] { socket_send(fd, request.data(), request.size()); });
     EXPECT_EQ(status_within(fd, 10), "HTTP/1.1 400 Bad Request");
-    ::shutdown(fd, SHUT_RDWR);
+    kelmar_sorter::shutdown_socket(fd);
     sender.join();
-    ::close(fd);
+    close_socket(fd);
   }
 
   EXPECT_EQ(serve.stop().first, 0);
@@ -211,21 +209,21 @@ TEST_F(ServeTest, SlowAndIdleClientsLeaveTheStateReachable) {
   ServeProcess serve({"--config", write_config().string()});
   ASSERT_GT(serve.port(), 0);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(serve.port()) + "\r\n";
-  std::vector<int> idle;
+  std::vector<SocketHandle> idle;
   for (int i = 0; i < 50; ++i) idle.push_back(connect_to(serve.port()));
   // Twenty clients that send one header line a second for as long as they are let.
   std::atomic<bool> done{false};
   std::vector<std::thread> slow;
   for (int i = 0; i < 20; ++i) {
     slow.emplace_back([&] {
-      const int fd = connect_to(serve.port());
+      const SocketHandle fd = connect_to(serve.port());
       std::string line = "POST /api/get_state HTTP/1.1\r\n" + host;
       for (int n = 0; !done && n < 30; ++n) {
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+        if (socket_send(fd, line.data(), line.size()) < 0) break;
         line = "X-Slow-" + std::to_string(n) + ": 1\r\n";
         for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      ::close(fd);
+      close_socket(fd);
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -241,7 +239,7 @@ TEST_F(ServeTest, SlowAndIdleClientsLeaveTheStateReachable) {
   }
   done = true;
   for (auto& t : slow) t.join();
-  for (const int fd : idle) ::close(fd);
+  for (const SocketHandle fd : idle) close_socket(fd);
   EXPECT_EQ(serve.stop().first, 0);
 }
 

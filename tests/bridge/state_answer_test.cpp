@@ -20,7 +20,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 std::string steady_answer(std::string text, const fs::path& dir) {
   text = replace_all(text, dir.string(), "{dir}");
-  // The checkout's own fakes are named by where the checkout is.
+  // The checkout's own fakes are named by where the checkout is; the fake tools built into the
+  // build folder keep the name the recorded answers give them.
+  text = replace_all(text, fakes_dir(), "{tests}/fakes");
   text = replace_all(text, tests_dir(), "{tests}");
   static const std::vector<std::pair<std::regex, std::string>> volatile_values{
       {std::regex(R"re("(time|created_at|expires_at)":"[^"]*")re"), R"re("$1":"-")re"},

@@ -2,7 +2,9 @@
 #include "kelmar_sorter/dingtalk/gateway_factory.hpp"
 #include "kelmar_sorter/dingtalk/razuz_gateway.hpp"
 #include "kelmar_sorter/support/diagnostics.hpp"
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "support/table_fakes.hpp"
 
 namespace kelmar_sorter {
@@ -150,9 +152,9 @@ TEST_F(GatewayTest, DwsTimeoutFromEnvironmentAndMissingTool) {
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value ? value : "unset");
     if (value)
-      ::setenv("KELMAR_DWS_TIMEOUT_SECONDS", value, 1);
+      kelmar_sorter::set_environment_variable("KELMAR_DWS_TIMEOUT_SECONDS", value);
     else
-      ::unsetenv("KELMAR_DWS_TIMEOUT_SECONDS");
+      kelmar_sorter::unset_environment_variable("KELMAR_DWS_TIMEOUT_SECONDS");
     EXPECT_DOUBLE_EQ(DwsAitableGateway(app_dir(), sibling_config()).timeout_seconds(), expected);
   }
   use_dws(false);
@@ -183,7 +185,7 @@ TEST_F(GatewayTest, SiblingGatewayReadsWritesAndFilters) {
   EXPECT_EQ(snapshot["rows"][0]["品类"], "");
   EXPECT_EQ(snapshot["rows"][1]["id"], "r9");
   EXPECT_EQ(snapshot["source_name"], "orvik-catalog-unfinished-bundled");
-  EXPECT_STREQ(std::getenv("RAZUZ_CONFIG_FILE"), sibling_config().c_str());
+  EXPECT_EQ(kelmar_sorter::environment_variable("RAZUZ_CONFIG_FILE"), kelmar_sorter::path_text(sibling_config()));
 }
 
 TEST_F(GatewayTest, SiblingHelperFailuresAndRestart) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_ops/photo_fixture.hpp"
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "support/test_support.hpp"
 
@@ -145,19 +146,19 @@ TEST_F(VisionTest, FromSettingsReadsEnvironmentThenSettingsThenFile) {
             R"({"api_key": " file-key ", "endpoint": "http://file/ep", "branding_side_verifier_model": "file-model"})");
   settings.vision_model = "";
   settings.vision_endpoint = "";
-  ::unsetenv("SILICONFLOW_API_KEY");
-  ::unsetenv("SILICONFLOW_REVERSE_MODEL");
-  ::unsetenv("SILICONFLOW_REVERSE_ENDPOINT");
+  kelmar_sorter::unset_environment_variable("SILICONFLOW_API_KEY");
+  kelmar_sorter::unset_environment_variable("SILICONFLOW_REVERSE_MODEL");
+  kelmar_sorter::unset_environment_variable("SILICONFLOW_REVERSE_ENDPOINT");
   auto model = from_settings(settings);
   ASSERT_TRUE(model);
   EXPECT_EQ(model->model(), "file-model");
   EXPECT_EQ(model->endpoint(), "http://file/ep");
-  ::setenv("SILICONFLOW_REVERSE_MODEL", " env-model ", 1);
+  kelmar_sorter::set_environment_variable("SILICONFLOW_REVERSE_MODEL", " env-model ");
   settings.vision_endpoint = "http://settings/ep";
   model = from_settings(settings);
   EXPECT_EQ(model->model(), "env-model");
   EXPECT_EQ(model->endpoint(), "http://settings/ep");
-  ::unsetenv("SILICONFLOW_REVERSE_MODEL");
+  kelmar_sorter::unset_environment_variable("SILICONFLOW_REVERSE_MODEL");
   settings.vision_enabled = false;
   EXPECT_FALSE(from_settings(settings));
   settings.vision_enabled = true;

@@ -2,8 +2,7 @@
 // local paths).
 #include "kelmar_sorter/image_match/style_reference.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <chrono>
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
@@ -130,8 +129,11 @@ TEST_F(StyleDownload, HttpRepliesDecideWhatIsStored) {
 TEST_F(StyleDownload, EmptyTargetIsFetchedAgainAndLocalSourcesAreCopiedWithTimes) {
   const auto root = dir() / "styles";
   const auto source = write("src/pic one.jpg", std::string(300, 'j'));
-  struct timespec times[2] = {{1000000000, 0}, {1600000000, 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  // Below the second, in the 100 ns steps both hosts' file times keep.
+  using namespace std::chrono;
+  const auto modified =
+      fs::file_time_type::clock::from_sys(sys_time<nanoseconds>(seconds(1600000000) + nanoseconds(123456700)));
+  fs::last_write_time(source, modified);
 
   const auto from_url =
       download_style_reference("file://host" + path_text(dir()) + "/src/pic%20one.jpg", "S1", "pic.jpg", root);
@@ -139,10 +141,7 @@ TEST_F(StyleDownload, EmptyTargetIsFetchedAgainAndLocalSourcesAreCopiedWithTimes
   for (const auto& copy : {from_url, from_path}) {
     SCOPED_TRACE(path_text(copy));
     EXPECT_EQ(kelmar_test::read_text(copy), std::string(300, 'j'));
-    struct stat info {};
-    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mtim.tv_sec, 1600000000);
-    EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(fs::last_write_time(copy), modified);
   }
 
   LoopbackHttpServer server([](const HttpExchange&) {

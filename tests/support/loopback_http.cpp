@@ -1,40 +1,26 @@
 #include "support/loopback_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <sstream>
+#include <stdexcept>
+
+#include "kelmar_sorter/support/socket_io.hpp"
 
 namespace kelmar_test {
 
+using kelmar_sorter::SocketHandle;
+
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::string address)
     : handler_(std::move(handler)), address_(std::move(address)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad loopback address");
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("loopback server cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = kelmar_sorter::listen_on_free_port(address_, port_);
+  if (listener_ < 0) throw std::runtime_error("loopback server cannot listen on " + address_);
   acceptor_ = std::thread([this] { serve(); });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
-  ::close(listen_fd_);
+  kelmar_sorter::close_socket(listener_);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
@@ -59,23 +45,25 @@ std::size_t LoopbackHttpServer::request_count() const {
 
 void LoopbackHttpServer::serve() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // Looks again every 100 ms, so that the destructor's stop is seen.
+    if (kelmar_sorter::wait_socket_readable(listener_, std::chrono::milliseconds(100)) !=
+        kelmar_sorter::SocketWait::ready)
+      continue;
+    const SocketHandle client = kelmar_sorter::accept_connection(listener_);
     if (client < 0) continue;
     std::lock_guard lock(mutex_);
     workers_.emplace_back([this, client] { handle(client); });
   }
 }
 
-void LoopbackHttpServer::handle(int client) {
+void LoopbackHttpServer::handle(SocketHandle client) {
   std::string data;
   char buf[8192];
   std::size_t header_end = std::string::npos;
   while (header_end == std::string::npos) {
-    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    const long long n = kelmar_sorter::socket_receive(client, buf, sizeof buf);
     if (n <= 0) {
-      ::close(client);
+      kelmar_sorter::close_socket(client);
       return;
     }
     data.append(buf, static_cast<std::size_t>(n));
@@ -101,7 +89,7 @@ void LoopbackHttpServer::handle(int client) {
   }
   exchange.body = data.substr(header_end + 4);
   while (exchange.body.size() < content_length) {
-    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    const long long n = kelmar_sorter::socket_receive(client, buf, sizeof buf);
     if (n <= 0) break;
     exchange.body.append(buf, static_cast<std::size_t>(n));
   }
@@ -121,13 +109,12 @@ void LoopbackHttpServer::handle(int client) {
     out += "\r\n" + reply.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
-      const ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      const long long n = kelmar_sorter::socket_send(client, out.data() + sent, out.size() - sent);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
   }
-  ::shutdown(client, SHUT_RDWR);
-  ::close(client);
+  kelmar_sorter::close_socket(client);
 }
 
 }  // namespace kelmar_test

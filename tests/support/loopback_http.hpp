@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,10 +48,10 @@ class LoopbackHttpServer {
 
  private:
   void serve();
-  void handle(int client);
+  void handle(std::intptr_t client);
   Handler handler_;
   std::string address_;
-  int listen_fd_ = -1;
+  std::intptr_t listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

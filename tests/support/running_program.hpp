@@ -1,10 +1,10 @@
 // One running kelmar-sorter in a serving mode (`--serve`, `--demo`): started with extra
 // environment entries, its one ready line read from standard output (the address with the
-// token), stopped with SIGTERM when the test ends. Calls go to its bridge over real HTTP.
+// token), stopped with a stop request (SIGTERM on POSIX) when the test ends. Calls go to its
+// bridge over real HTTP. The child itself is handled by running_program_{posix,win32}.cpp.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +23,7 @@ class RunningProgram {
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
-  // SIGTERM; the exit status and whatever came on standard output after the ready line.
+  // A stop request; the exit status and whatever came on standard output after the ready line.
   std::pair<int, std::string> stop();
   const std::string& line() const { return line_; }
   int port() const { return port_; }
@@ -35,8 +35,16 @@ class RunningProgram {
                                    kelmar_sorter::HttpHeaders extra = {}) const;
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  // The host's part: starting the child with its standard output on a pipe, reading that pipe
+  // (the count, 0 at its end), the stop request with the wait for the exit status, and closing.
+  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  long long read_output(char* buffer, std::size_t size);
+  int request_stop_and_wait();
+  void close_output();
+
+  std::intptr_t child_ = -1;   // the process id, or the Windows process handle
+  std::intptr_t output_ = -1;  // the reading end of its standard output
+  unsigned long process_id_ = 0;
   std::string line_;
   int port_ = 0;
   std::string token_;

@@ -1,13 +1,16 @@
 #include "support/table_fakes.hpp"
 
+#include "kelmar_sorter/support/environment.hpp"
+#include "kelmar_sorter/support/files.hpp"
+
 namespace kelmar_test {
 
 using kelmar_sorter::Json;
+using kelmar_sorter::set_environment_variable;
 
 void TableFakeTest::SetUp() {
   TempDirTest::SetUp();
-  const char* path = std::getenv("PATH");
-  saved_path_ = path ? path : "";
+  saved_path_ = kelmar_sorter::environment_variable("PATH").value_or("");
   Json table = Json::object();
   table["fields"] =
       Json::parse(R"([{"fieldId": "f_spu", "fieldName": "款号"}, {"fieldId": "f_img", "fieldName": "款式图"},
@@ -19,13 +22,13 @@ void TableFakeTest::SetUp() {
       "razuz/config.json",
       kelmar_sorter::json_dumps(Json::object(
           {{"dingding", {{"workbook_id", " base1 "}, {"table_id", "tbl1"}, {"table_file", table_file().string()}}}})));
-  ::setenv("FAKE_TABLE", table_file().c_str(), 1);
-  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  set_environment_variable("FAKE_TABLE", kelmar_sorter::path_text(table_file()));
+  set_environment_variable("PYTHONDONTWRITEBYTECODE", "1");
   use_dws(true);
 }
 
 void TableFakeTest::TearDown() {
-  ::setenv("PATH", saved_path_.c_str(), 1);
+  set_environment_variable("PATH", saved_path_);
   TempDirTest::TearDown();
 }
 
@@ -33,10 +36,21 @@ fs::path TableFakeTest::app_dir() const {
   return fs::path(kelmar_test::tests_dir()) / "fakes/razuz_app";
 }
 
+// The test's own PATH without any folder that holds a dws (a real one on the machine must not
+// answer a test), with the fake's folder first when the tool is to be found.
 void TableFakeTest::use_dws(bool available) {
-  const std::string system = "/usr/bin:/bin";
-  const std::string path = available ? kelmar_test::tests_dir() + "/fakes:" + system : system;
-  ::setenv("PATH", path.c_str(), 1);
+  const char separator = kelmar_sorter::SEARCH_PATH_SEPARATOR;
+  std::string path = available ? kelmar_test::fakes_dir() : "";
+  std::size_t start = 0;
+  for (std::size_t end; start <= saved_path_.size(); start = end + 1) {
+    end = std::min(saved_path_.find(separator, start), saved_path_.size());
+    const std::string folder = saved_path_.substr(start, end - start);
+    const fs::path base = kelmar_sorter::path_from_text(folder);
+    std::error_code ec;
+    if (folder.empty() || fs::exists(base / "dws", ec) || fs::exists(base / "dws.exe", ec)) continue;
+    path += (path.empty() ? "" : std::string(1, separator)) + folder;
+  }
+  set_environment_variable("PATH", path);
 }
 
 Json TableFakeTest::table() const {

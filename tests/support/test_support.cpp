@@ -108,6 +108,10 @@ std::string tests_dir() {
   return KELMAR_TESTS_DIR;
 }
 
+std::string fakes_dir() {
+  return KELMAR_FAKES_DIR;
+}
+
 std::string program_path() {
   return KELMAR_BINARY;
 }

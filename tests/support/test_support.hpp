@@ -57,6 +57,9 @@ std::string program_path();
 // The tests/ folder of this checkout (fakes, fixtures).
 std::string tests_dir();
 
+// The folder of the fake tools built for this host (dws), put on PATH by the tests that use them.
+std::string fakes_dir();
+
 // Debian's python3 (with openpyxl and Pillow), the independent reference of the tests.
 std::string system_python();
 // Runs `code` in the system python with `args` (sys.argv[1:]); fails the test on a non-zero exit.
