@@ -25,5 +25,8 @@ std::wstring quoted_argument(const std::wstring& arg);
 // 100-nanosecond ticks since 1601 as nanoseconds since 1970, and back.
 long long unix_ns_of(FILETIME time);
 FILETIME file_time_of(long long unix_ns);
+// The event a program waiting for stop requests also takes as one: set it (SetEvent) to ask that
+// process to stop, where no console can carry Ctrl+Break to it.
+std::wstring stop_event_name(DWORD process_id);
 
 }  // namespace kelmar_sorter

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <string>
 
 #include "kelmar_sorter/support/host_win32.hpp"
 #include "kelmar_sorter/support/stop_request.hpp"
@@ -6,8 +7,11 @@
 namespace kelmar_sorter {
 namespace {
 
+// Named, so that a program without a console (serve mode started hidden, the desktop) can be asked
+// to stop cleanly by another process of the same user, as SIGTERM asks on POSIX: Ctrl+Break only
+// reaches a process sharing the asker's console.
 HANDLE stop_event() {
-  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, stop_event_name(GetCurrentProcessId()).c_str());
   return event;
 }
 
@@ -26,6 +30,10 @@ BOOL WINAPI on_console_event(DWORD kind) {
 }
 
 }  // namespace
+
+std::wstring stop_event_name(DWORD process_id) {
+  return L"Local\\kelmar-sorter-stop-" + std::to_wstring(process_id);
+}
 
 void hold_stop_requests() {
   stop_event();

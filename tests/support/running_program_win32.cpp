@@ -1,5 +1,6 @@
-// The Windows host's part of RunningProgram: CreateProcessW with a pipe for standard output, in a
-// process group of its own so that Ctrl+Break, the console's stop request, reaches it alone.
+// The Windows host's part of RunningProgram: CreateProcessW with a pipe for standard output. The
+// stop request is the program's named stop event; Ctrl+Break (the child has a process group of its
+// own, so it reaches it alone) is asked too, for a console that can carry it.
 #include <gtest/gtest.h>
 
 #include "kelmar_sorter/support/host_win32.hpp"
@@ -53,9 +54,13 @@ long long RunningProgram::read_output(char* buffer, std::size_t size) {
 
 int RunningProgram::request_stop_and_wait() {
   HANDLE process = handle_of(child_);
+  if (HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, kelmar_sorter::stop_event_name(process_id_).c_str())) {
+    SetEvent(stop);
+    CloseHandle(stop);
+  }
   GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_id_);
   if (WaitForSingleObject(process, 10000) == WAIT_TIMEOUT) {
-    ADD_FAILURE() << "the program did not end on Ctrl+Break within 10 s";
+    ADD_FAILURE() << "the program did not end on its stop request within 10 s";
     TerminateProcess(process, 1);
     WaitForSingleObject(process, INFINITE);
   }
