@@ -3,6 +3,8 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "kelmar_sorter/support/hashing.hpp"
+
 namespace kelmar_sorter {
 namespace fs = std::filesystem;
 namespace {
@@ -22,14 +24,6 @@ bool take_number(std::string_view& text, Number& value, char separator) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end == text.data() || end == text.data() + text.size() || *end != separator) return false;
   text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
-  return true;
-}
-
-bool is_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
   return true;
 }
 
@@ -73,7 +67,7 @@ std::optional<std::vector<FeatureSlice>> parse_feature_index_text(std::string_vi
     const auto space = text.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view digest = text.substr(0, space);
-    if (digest != "-" && !is_digest(digest)) return std::nullopt;
+    if (digest != "-" && !is_sha256_hex(digest)) return std::nullopt;
     if (digest != "-") slice.sha256 = std::string(digest);
     text.remove_prefix(space + 1);
     if (!take_number(text, key_length, ' ') || text.size() < key_length + 1 || text[key_length] != '\n') {

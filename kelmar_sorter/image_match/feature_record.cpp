@@ -14,6 +14,7 @@
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/file_io.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/worker_pool.hpp"
@@ -401,9 +402,7 @@ std::string plain_digest(std::string_view record) {
   static constexpr std::string_view kStart = "{\"sha256\": \"";
   if (record.size() < kStart.size() + 66 || !record.starts_with(kStart)) return "";
   const std::string_view digest = record.substr(kStart.size(), 64);
-  for (const char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-  }
+  if (!is_sha256_hex(digest)) return "";
   const char after = record[kStart.size() + 65];
   if (record[kStart.size() + 64] != '"' || (after != ',' && after != '}')) return "";
   if (record.find("\"sha256\"", kStart.size()) != std::string_view::npos) return "";

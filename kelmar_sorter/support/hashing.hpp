@@ -13,6 +13,8 @@ namespace kelmar_sorter {
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+// Whether `text` is a digest as sha256_hex writes it: 64 lower-case hex digits, nothing else.
+bool is_sha256_hex(std::string_view text);
 
 // Digest of a file's content, read in large blocks.
 std::string sha256_file_hex(const std::filesystem::path& path);

@@ -13,11 +13,7 @@ std::string normalized_sha256(std::string_view text) {
   for (auto& c : hex) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (hex.size() != 64) return "";
-  for (const char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-  }
-  return hex;
+  return is_sha256_hex(hex) ? hex : "";
 }
 
 }  // namespace

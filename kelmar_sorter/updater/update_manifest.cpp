@@ -4,6 +4,7 @@
 
 #include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/url.hpp"
 
@@ -48,14 +49,6 @@ bool flag(const Json& value) {
   if (value.is_number()) return value.get<double>() != 0.0;
   if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
   return false;
-}
-
-bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::string ascii_lower(std::string text) {
