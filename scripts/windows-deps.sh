@@ -32,7 +32,7 @@ LIBRARIES=(
 )
 
 # Raise when a build recipe below changes what lands in the prefix: a new prefix is built then.
-RECIPE=1
+RECIPE=2
 
 say() { echo "windows-deps: $*" >&2; }
 
@@ -259,20 +259,22 @@ build_googletest() {
 }
 
 build_curl() {
-  # Schannel: TLS through Windows' own certificate store, so a company's root certificates work.
+  # Schannel: TLS through Windows' own certificate store, so a company's root certificates work. The
+  # program speaks HTTP and HTTPS only (and tells curl so), so the other protocols are not built.
   local src
   src="$(unpack curl)"
   cross_cmake "$src" "$work/curl" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBPSL=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
-    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
 }
 
 build_icu() {
   # ICU's cross build reads the build description of a native build. The program uses only ICU's
-  # built-in case and character properties, which live in the code, not in the data library, so the
-  # native build is only configured, and the cross build makes the code libraries and the stub data
-  # library (its data folder, which needs the native tools, is left out).
+  # built-in case and character properties, which live in the common library's code, not in the data
+  # library, so the native build is only configured, and the cross build makes the common library and
+  # the stub data library (its data folder, which needs the native tools, is left out; so is the
+  # internationalisation library, three times the common one's size, of which the program uses nothing).
   local src native="$work/icu-native" cross="$work/icu-cross"
   src="$(unpack icu)/source"
   mkdir -p "$native" "$cross"
@@ -284,9 +286,9 @@ build_icu() {
     --with-cross-build="$native" --prefix="$partial" --enable-static --disable-shared --disable-tests \
     --disable-samples --disable-extras --disable-tools >"$cross.log" 2>&1 && mkdir -p lib bin &&
     make -j "$jobs" -C stubdata >>"$cross.log" 2>&1 && make -j "$jobs" -C common >>"$cross.log" 2>&1 &&
-    make -j "$jobs" -C i18n >>"$cross.log" 2>&1 && { make -k install >>"$cross.log" 2>&1 || true; }) ||
+    { make -k install >>"$cross.log" 2>&1 || true; }) ||
     { tail -40 "$cross.log" >&2; return 1; }
-  for library in sicuuc sicuin sicudt; do
+  for library in sicuuc sicudt; do
     [ -f "$partial/lib/lib$library.a" ] || { tail -40 "$cross.log" >&2; return 1; }
   done
   # ICU names its static Windows libraries with an "s" in front; its pkg-config files do not.
