@@ -38,12 +38,15 @@ std::optional<StaticFile> read_static_file(const fs::path& page_folder, const st
   while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
   if (relative.empty()) relative = "index.html";
   if (relative.find('\0') != std::string::npos || relative.find('\\') != std::string::npos) return std::nullopt;
-  for (const auto& part : fs::path(relative)) {
+  // The request's text is UTF-8; a path made straight from a std::string reads it in the Windows
+  // code page.
+  const fs::path relative_path = path_from_text(relative);
+  for (const auto& part : relative_path) {
     if (part == ".." || part == ".") return std::nullopt;
   }
   std::error_code ec;
   const fs::path root = fs::canonical(page_folder, ec);
-  const fs::path wanted = root / relative;
+  const fs::path wanted = root / relative_path;
   if (!ec) {
     // Links are followed only while they stay inside the page folder.
     // (Compared as paths: the host's separator and, on Windows, its drive and share forms.)
