@@ -1,15 +1,31 @@
+#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
+struct EntryCase {
+  std::vector<std::string> args;
+  int status;
+  std::string in_out;
+  std::string in_err;
+};
+
+void expect_entry(const EntryCase& c) {
+  SCOPED_TRACE(testing::PrintToString(c.args));
+  // Without a desktop session the start without --cli points to --serve.
+  const auto result = kelmar_test::run_program(c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find(c.in_err), std::string::npos) << result.err;
+  if (c.status != 0) {
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 TEST(CommandLine, UsageHelpAndEntry) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string in_out;
-    std::string in_err;
-  };
-  const std::vector<Case> cases = {
+  // A missing settings file is named as the host writes its absolute path.
+  const std::string missing = kelmar_sorter::path_text(kelmar_sorter::resolve_path("/nonexistent/c.ini"));
+  const std::vector<EntryCase> cases = {
       {{"--cli"}, 2, "", "usage: kelmar-sorter"},
       {{"--cli", "nonsense"}, 2, "", "invalid choice"},
       {{"--cli", "snapshot"}, 2, "", "required: --config, --output"},
@@ -23,21 +39,16 @@ TEST(CommandLine, UsageHelpAndEntry) {
       {{"--cli", "snapshot", "--config", "/nonexistent/c.ini", "--output", "o.json"},
        1,
        "",
-       "配置文件不存在: /nonexistent/c.ini"},
-      {{}, 2, "", "kelmar-sorter --serve"},
+       "配置文件不存在: " + missing},
       {{"snapshot", "--cli"}, 2, "", "unexpected argument: snapshot"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    // Without a desktop session the start without --cli points to --serve.
-    const auto result = kelmar_test::run_program(c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-    EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find(c.in_err), std::string::npos) << result.err;
-    if (c.status != 0) {
-      EXPECT_EQ(result.out, "");
-    }
-  }
+  for (const auto& c : cases) expect_entry(c);
+}
+
+// Where a desktop session can be missing (POSIX without a display), the start without arguments
+// points to serve mode; Windows always has one and opens the desktop.
+TEST(CommandLine, StartWithoutDesktopPointsToServe) {
+  expect_entry({{}, 2, "", "kelmar-sorter --serve"});
 }
 
 }  // namespace
