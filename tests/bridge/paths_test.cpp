@@ -2,6 +2,7 @@
 // the environment checks.
 #include "bridge/bridge_fixture.hpp"
 #include "index_workbook/workbook_fixtures.hpp"
+#include "kelmar_sorter/support/files.hpp"
 
 namespace kelmar_test {
 namespace {
@@ -211,7 +212,10 @@ TEST_F(PathsTest, EnvironmentChecksDwsRow) {
   Json row = check(call("refresh_environment_checks"), "dws");
   EXPECT_EQ(row["ok"], true);
   EXPECT_EQ(row["message"], "dws 可用");
-  EXPECT_EQ(row["value"], fakes_dir() + "/dws");
+  // The fake as built for this host (dws.exe on Windows), named with the host's separators.
+  const fs::path fakes = kelmar_sorter::path_from_text(fakes_dir());
+  const fs::path dws = fs::exists(fakes / "dws.exe") ? fakes / "dws.exe" : fakes / "dws";
+  EXPECT_EQ(row["value"], kelmar_sorter::path_text(dws));
   use_dws(false);
   row = check(call("refresh_environment_checks"), "dws");
   EXPECT_EQ(row, Json({{"key", "dws"},
