@@ -8,14 +8,4 @@ std::tm local_time_parts(std::time_t seconds) {
   return parts;
 }
 
-std::tm utc_time_parts(std::time_t seconds) {
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  return parts;
-}
-
-std::time_t utc_seconds_of(std::tm parts) {
-  return timegm(&parts);
-}
-
 }  // namespace kelmar_sorter

@@ -10,14 +10,4 @@ std::tm local_time_parts(std::time_t seconds) {
   return parts;
 }
 
-std::tm utc_time_parts(std::time_t seconds) {
-  std::tm parts{};
-  gmtime_s(&parts, &seconds);
-  return parts;
-}
-
-std::time_t utc_seconds_of(std::tm parts) {
-  return _mkgmtime(&parts);
-}
-
 }  // namespace kelmar_sorter

@@ -1,5 +1,7 @@
 #include "kelmar_sorter/support/time_text.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -11,15 +13,23 @@
 namespace kelmar_sorter {
 namespace {
 
-std::tm to_tm(std::time_t seconds, bool utc) {
-  return utc ? utc_time_parts(seconds) : local_time_parts(seconds);
-}
-
 std::string format_tm(const std::tm& parts) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
                 parts.tm_hour, parts.tm_min, parts.tm_sec);
   return buf;
+}
+
+// Seconds since 1970 of a UTC calendar time by the proleptic Gregorian calendar, the same on
+// every host (the Windows runtime's _mkgmtime answers -1 before 1970 and after 3000). A day past
+// its month's end runs on into the next month, as timegm does.
+std::int64_t utc_seconds_of(const std::tm& parts) {
+  using namespace std::chrono;
+  const sys_days first =
+      year_month_day(year(parts.tm_year + 1900), month(static_cast<unsigned>(parts.tm_mon + 1)), day(1));
+  const sys_days date = first + days(parts.tm_mday - 1);
+  return date.time_since_epoch().count() * std::int64_t{86400} + parts.tm_hour * 3600 + parts.tm_min * 60 +
+         parts.tm_sec;
 }
 
 }  // namespace
@@ -32,7 +42,20 @@ std::string utc_time_text(SystemTime when) {
     fraction += 1000000;
     seconds -= 1;
   }
-  std::string out = format_tm(to_tm(static_cast<std::time_t>(seconds), true));
+  // The calendar by std::chrono, the same on every host (the Windows runtime's gmtime_s has no
+  // answer before 1970).
+  using namespace std::chrono;
+  const sys_days date = floor<days>(sys_seconds(std::chrono::seconds(seconds)));
+  const year_month_day ymd(date);
+  const hh_mm_ss<std::chrono::seconds> clock(std::chrono::seconds(seconds) - date.time_since_epoch());
+  std::tm parts{};
+  parts.tm_year = static_cast<int>(ymd.year()) - 1900;
+  parts.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  parts.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  parts.tm_hour = static_cast<int>(clock.hours().count());
+  parts.tm_min = static_cast<int>(clock.minutes().count());
+  parts.tm_sec = static_cast<int>(clock.seconds().count());
+  std::string out = format_tm(parts);
   if (fraction != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(fraction));
@@ -46,7 +69,7 @@ std::string utc_now_text() {
 }
 
 std::string local_time_text(SystemTime when) {
-  return format_tm(to_tm(std::chrono::system_clock::to_time_t(when), false));
+  return format_tm(local_time_parts(std::chrono::system_clock::to_time_t(when)));
 }
 
 std::string local_now_text() {
@@ -90,10 +113,13 @@ std::optional<SystemTime> parse_iso_time(std::string_view text, bool naive_is_ut
   } else {
     parts.tm_isdst = -1;
     seconds = mktime(&parts);
+    if (seconds == -1) return std::nullopt;  // no local time the host can name
   }
-  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2262); a time outside that
-  // range is not one this program can hold, and converting it would overflow.
-  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
+  // Linux's clock counts nanoseconds in 64 bits (about the years 1678 to 2262); a time outside that
+  // range is not one the program can hold there, and converting it would overflow. The Windows
+  // runtime's clock reaches further, but takes the same range, so that a text means the same time
+  // or nothing on both hosts.
+  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count() - 1;
   if (seconds >= limit || seconds <= -limit) return std::nullopt;
   return SystemTime(std::chrono::seconds(seconds)) + std::chrono::microseconds(micros);
 }

@@ -117,11 +117,16 @@ TEST(TimeText, UtcShapes) {
   const auto parsed = parse_iso_time("2025-03-01T17:15:02.000120+08:00");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, whole + microseconds(120));
-  // Not a time, or not one the clock can hold (its nanosecond count ends in 2262): refused, not wrapped.
+  // Not a time, or not one the clock can hold (its nanosecond count ends in 2262; the same range on
+  // every host): refused, not wrapped.
   for (const char* text : {"yesterday", "2025-00-10T00:00:00Z", "4051-05-13T08:00:00+00:00", "9999-12-31T23:59:59Z",
                            "1000-01-01T00:00:00Z"})
     EXPECT_FALSE(parse_iso_time(text)) << text;
   EXPECT_TRUE(parse_iso_time("2261-12-31T23:59:59Z"));
+  // Before 1970 too, on every host (the Windows runtime's own conversion answers -1 there).
+  EXPECT_EQ(parse_iso_time("1969-07-20T20:17:40Z"), SystemTime(seconds(-14182940)));
+  EXPECT_EQ(utc_time_text(SystemTime(seconds(-14182940)) + microseconds(5)), "1969-07-20T20:17:40.000005+00:00");
+  EXPECT_EQ(parse_iso_time("2024-02-30T00:00:00Z"), parse_iso_time("2024-03-01T00:00:00Z"));
 }
 
 }  // namespace
