@@ -407,17 +407,13 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   }
   for (auto& [name, paths] : by_name) idx.by_name[name] = std::make_shared<const CandidateList>(std::move(paths));
 
-  Json identity_cache{{"entries", Json::array()}};
+  std::vector<Json> identity_entries;
   if (style_identity_cache_path) {
-    Json loaded = _load_style_identity_cache(*style_identity_cache_path);
-    identity_cache["entries"] = std::move(loaded["active"]);
-    if (include_completed) {
-      for (auto& entry : loaded["history"]) identity_cache["entries"].push_back(std::move(entry));
-    }
+    identity_entries = _load_style_identity_entries(*style_identity_cache_path, include_completed);
   }
   Json rows_json = Json::array();
   for (const auto& row : rows) rows_json.push_back(Json{{"spu", row["spu"]}});
-  idx.cache_by_spu = _cache_entries_by_spu_for_rows(identity_cache, rows_json);
+  idx.cache_by_spu = _cache_entries_by_spu_for_rows(std::move(identity_entries), rows_json);
 
   VisualVerdicts verdicts(cache->path().parent_path() / VISUAL_VERDICTS_NAME, idx.digests->folder_fingerprint());
   AutoMatchRun run(idx, *cache, verdicts, style_download_root, include_completed,
