@@ -399,7 +399,7 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
 
   idx.plain_names = _local_photo_name_catalog(walked);
   const auto cache = ImageFeatureCache::in_root(style_download_root);
-  idx.digests = std::make_unique<DigestIndex>(*idx.candidates, *cache);
+  idx.digests = std::make_unique<DigestIndex>(idx.candidates, *cache);
   std::unordered_map<std::string, std::vector<fs::path>> by_name;
   for (const auto& path : *idx.candidates) {
     by_name[folded_name(path)].push_back(path);
