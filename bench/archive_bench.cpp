@@ -196,7 +196,8 @@ void listing(benchmark::State& state) {
   double sized = 0;
   for (auto _ : state) {
     const auto walked = kelmar_sorter::_walk_files(world().photos);
-    const auto candidates = kelmar_sorter::_plain_image_candidates(walked);
+    const auto candidates =
+        std::make_shared<const kelmar_sorter::CandidateList>(kelmar_sorter::_plain_image_candidates(walked));
     benchmark::DoNotOptimize(kelmar_sorter::_local_photo_name_catalog(walked));
     kelmar_sorter::ImageFeatureCache unused(world().state / "no-cache.json");
     sized = static_cast<double>(kelmar_sorter::DigestIndex(candidates, unused).candidate_count());

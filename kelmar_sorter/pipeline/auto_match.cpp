@@ -50,8 +50,11 @@ struct MatchIndexes {
   CandidateListPtr candidates;
   std::unordered_set<std::string> plain_names;
   std::unique_ptr<DigestIndex> digests;
-  std::unordered_map<std::string, CandidateListPtr> by_name;
-  std::map<long long, std::vector<fs::path>> by_number;
+  // (case-folded name, place in candidates) and (number in the name, place), sorted: an archive's
+  // photos nearly all have names of their own, and a list for each costs more to make and free
+  // than a search. Equal names and numbers keep candidate order.
+  std::vector<std::pair<std::string, std::uint32_t>> by_name;
+  std::vector<std::pair<long long, std::uint32_t>> by_number;
   std::map<std::string, std::vector<Json>> cache_by_spu;
 };
 
@@ -279,21 +282,19 @@ class AutoMatchRun {
 
   // The photos to compare visually: those named like the style image, else those numbered
   // within ±2 of it (at most 12), else every candidate.
-  CandidateListPtr visual_candidates_for(const Json& row) const {
+  CandidateListPtr visual_candidates_for(const Json& row) {
     const std::string image = text_of(row, "image");
     const std::string name = casefold(image);
     if (!name.empty()) {
-      const auto found = idx_.by_name.find(name);
-      if (found != idx_.by_name.end() && !found->second->empty()) return found->second;
+      if (CandidateListPtr named = named_like(name)) return named;
     }
     if (const auto number = _image_number_key(image)) {
       std::vector<fs::path> near;
-      for (long long n = *number - 2; n <= *number + 2; ++n) {
-        const auto found = idx_.by_number.find(n);
-        if (found == idx_.by_number.end()) continue;
-        for (const auto& path : found->second) {
-          if (std::find(near.begin(), near.end(), path) == near.end()) near.push_back(path);
-        }
+      const auto& numbers = idx_.by_number;
+      for (auto it = std::lower_bound(numbers.begin(), numbers.end(), std::pair(*number - 2, std::uint32_t{0}));
+           it != numbers.end() && it->first <= *number + 2; ++it) {
+        const fs::path& path = (*idx_.candidates)[it->second];
+        if (std::find(near.begin(), near.end(), path) == near.end()) near.push_back(path);
       }
       if (!near.empty() && near.size() <= 12) {
         std::stable_sort(near.begin(), near.end(),
@@ -302,6 +303,21 @@ class AutoMatchRun {
       }
     }
     return idx_.candidates;
+  }
+
+  // The candidates named `name` (case-folded), none when there are none; one list per name for the
+  // run, so that its features are gathered once.
+  CandidateListPtr named_like(const std::string& name) {
+    std::lock_guard lock(names_mutex_);
+    const auto known = named_.find(name);
+    if (known != named_.end()) return known->second;
+    const auto& names = idx_.by_name;
+    auto it = std::lower_bound(names.begin(), names.end(), name,
+                               [](const auto& entry, const std::string& wanted) { return entry.first < wanted; });
+    CandidateList paths;
+    for (; it != names.end() && it->first == name; ++it) paths.push_back((*idx_.candidates)[it->second]);
+    CandidateListPtr list = paths.empty() ? nullptr : std::make_shared<const CandidateList>(std::move(paths));
+    return named_.emplace(name, std::move(list)).first->second;
   }
 
   bool allowed(const fs::path& path) const { return idx_.plain_names.count(folded_name(path)) > 0; }
@@ -371,6 +387,8 @@ class AutoMatchRun {
   MatchStats stats_;
   std::mutex identities_mutex_;  // guards identities_
   std::vector<Json> identities_;
+  std::mutex names_mutex_;  // guards named_
+  std::unordered_map<std::string, CandidateListPtr> named_;
 };
 
 }  // namespace
@@ -399,25 +417,22 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
 
   idx.plain_names = _local_photo_name_catalog(walked);
   const auto cache = ImageFeatureCache::in_root(style_download_root);
-  idx.digests = std::make_unique<DigestIndex>(*idx.candidates, *cache);
-  std::unordered_map<std::string, std::vector<fs::path>> by_name;
-  for (const auto& path : *idx.candidates) {
-    by_name[folded_name(path)].push_back(path);
-    if (const auto number = _image_number_key(path_text(path.filename()))) idx.by_number[*number].push_back(path);
+  idx.digests = std::make_unique<DigestIndex>(idx.candidates, *cache);
+  for (std::uint32_t i = 0; i < idx.candidates->size(); ++i) {
+    const fs::path& path = (*idx.candidates)[i];
+    idx.by_name.emplace_back(folded_name(path), i);
+    if (const auto number = _image_number_key(path_text(path.filename()))) idx.by_number.emplace_back(*number, i);
   }
-  for (auto& [name, paths] : by_name) idx.by_name[name] = std::make_shared<const CandidateList>(std::move(paths));
+  std::sort(idx.by_name.begin(), idx.by_name.end());
+  std::sort(idx.by_number.begin(), idx.by_number.end());
 
-  Json identity_cache{{"entries", Json::array()}};
+  std::vector<Json> identity_entries;
   if (style_identity_cache_path) {
-    Json loaded = _load_style_identity_cache(*style_identity_cache_path);
-    identity_cache["entries"] = std::move(loaded["active"]);
-    if (include_completed) {
-      for (auto& entry : loaded["history"]) identity_cache["entries"].push_back(std::move(entry));
-    }
+    identity_entries = _load_style_identity_entries(*style_identity_cache_path, include_completed);
   }
   Json rows_json = Json::array();
   for (const auto& row : rows) rows_json.push_back(Json{{"spu", row["spu"]}});
-  idx.cache_by_spu = _cache_entries_by_spu_for_rows(identity_cache, rows_json);
+  idx.cache_by_spu = _cache_entries_by_spu_for_rows(std::move(identity_entries), rows_json);
 
   VisualVerdicts verdicts(cache->path().parent_path() / VISUAL_VERDICTS_NAME, idx.digests->folder_fingerprint());
   AutoMatchRun run(idx, *cache, verdicts, style_download_root, include_completed,

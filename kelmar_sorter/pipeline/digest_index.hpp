@@ -22,33 +22,39 @@ namespace kelmar_sorter {
 class DigestIndex {
  public:
   // Candidates whose size cannot be read are left out, as are those that cannot be hashed later.
-  DigestIndex(const CandidateList& candidates, ImageFeatureCache& cache);
+  // The index keeps the list (its groups name candidates by their place in it).
+  DigestIndex(CandidateListPtr candidates, ImageFeatureCache& cache);
 
   // Whether some candidate has exactly this size.
-  bool has_size(std::uintmax_t size) const { return groups_.count(size) > 0; }
+  bool has_size(std::uintmax_t size) const;
 
   // The candidates whose bytes have `digest`, ordered by case-folded name (candidate order among
   // equal names). `size` is the size of the bytes behind the digest; without it every group is
   // hashed, as an index of the whole folder would be.
   const std::vector<std::filesystem::path>& with_digest(const std::string& digest, std::optional<std::uintmax_t> size);
 
-  std::size_t candidate_count() const { return sized_; }
+  std::size_t candidate_count() const { return by_size_.size(); }
 
   // The SHA-256 of every candidate's path, size, modification time and file identity, in
   // candidate order: equal fingerprints mean the same photos in the same order.
   const std::string& folder_fingerprint() const { return fingerprint_; }
 
  private:
+  // The candidates of one size, hashed when a style image of that size first asks.
   struct Group {
-    std::vector<std::filesystem::path> paths;  // candidate order
     std::once_flag hashed;
     std::unordered_map<std::string, std::vector<std::filesystem::path>> by_sha;
   };
-  Group& hashed(Group& group);
+  using Sized = std::pair<std::uintmax_t, std::uint32_t>;  // (size, place in the candidate list)
+  Group& hashed(std::vector<Sized>::const_iterator first, std::vector<Sized>::const_iterator last);
 
+  const CandidateListPtr candidates_;
   ImageFeatureCache& cache_;
-  std::unordered_map<std::uintmax_t, std::unique_ptr<Group>> groups_;
-  std::size_t sized_ = 0;
+  // Every sized candidate, by size and then candidate order: an archive's photos nearly all differ
+  // in size, and a group object for each of them costs more to make and free than the stats.
+  std::vector<Sized> by_size_;
+  std::mutex groups_mutex_;  // guards groups_ (not the groups, which hash under their once_flag)
+  std::unordered_map<std::uintmax_t, std::unique_ptr<Group>> groups_;  // the sizes asked about
   std::string fingerprint_;
   const std::vector<std::filesystem::path> none_;
 };

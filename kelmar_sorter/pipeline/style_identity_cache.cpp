@@ -65,10 +65,15 @@ Json to_list(std::vector<Json> entries) {
   return list;
 }
 
-std::vector<Json> object_elements(const Json& list) {
+// The objects of a list just read, moved out with their keys recomputed (as
+// _canonical_style_identity_entry would copy them).
+std::vector<Json> object_elements(Json& list) {
   std::vector<Json> out;
-  for (const auto& element : list) {
-    if (element.is_object()) out.push_back(_canonical_style_identity_entry(element));
+  out.reserve(list.size());
+  for (auto& element : list) {
+    if (!element.is_object()) continue;
+    element["key"] = _style_identity_key(element, field_text(element, "url"));
+    out.push_back(std::move(element));
   }
   return out;
 }
@@ -121,7 +126,16 @@ Json _canonical_style_identity_entry(const Json& entry) {
   return copy;
 }
 
-Json _load_style_identity_cache(const fs::path& path) {
+namespace {
+
+// The file's entries as loading reads them: canonical keys, and an active entry that came back
+// from the history keeping what only its history copy knows.
+struct StoredEntries {
+  std::string updated_at;
+  std::vector<Json> active, history;
+};
+
+StoredEntries read_stored_entries(const fs::path& path) {
   Json stored;
   try {
     stored = read_json_file(path);
@@ -129,30 +143,46 @@ Json _load_style_identity_cache(const fs::path& path) {
     stored = nullptr;  // missing, unreadable or damaged: the empty cache, replaced at the next save
   }
   if (!stored.is_object()) stored = Json::object();
-  const auto list_at = [&](const char* key) -> const Json* {
+  const auto list_at = [&](const char* key) -> Json* {
     const auto found = stored.find(key);
     return found != stored.end() && found->is_array() ? &*found : nullptr;
   };
-  const Json* active_list = list_at("active");
+  Json* active_list = list_at("active");
   if (!active_list) active_list = list_at("entries");  // the older layout
-  const Json* history_list = list_at("history");
-  std::vector<Json> history = history_list ? object_elements(*history_list) : std::vector<Json>{};
-  std::vector<Json> active = active_list ? object_elements(*active_list) : std::vector<Json>{};
+  Json* history_list = list_at("history");
+  StoredEntries out;
+  if (history_list) out.history = object_elements(*history_list);
+  if (active_list) out.active = object_elements(*active_list);
 
-  // A style that came back from the history keeps what only its history copy knows.
   std::unordered_map<std::string, const Json*> history_by_key;
-  for (const auto& entry : history) history_by_key[entry["key"].get<std::string>()] = &entry;
-  for (auto& entry : active) {
+  for (const auto& entry : out.history) history_by_key[entry["key"].get<std::string>()] = &entry;
+  for (auto& entry : out.active) {
     const auto found = history_by_key.find(entry["key"].get<std::string>());
     if (found != history_by_key.end()) entry = overlaid(*found->second, entry);
   }
   const auto updated = stored.find("updated_at");
-  const std::string updated_at = updated != stored.end() && updated->is_string() ? updated->get<std::string>() : "";
-  Json active_json = to_list(std::move(active));
-  Json result{{"schema_version", 2}, {"updated_at", updated_at}, {"active", active_json}};
-  result["history"] = to_list(std::move(history));
+  if (updated != stored.end() && updated->is_string()) out.updated_at = updated->get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+Json _load_style_identity_cache(const fs::path& path) {
+  StoredEntries stored = read_stored_entries(path);
+  Json active_json = to_list(std::move(stored.active));
+  Json result{{"schema_version", 2}, {"updated_at", stored.updated_at}, {"active", active_json}};
+  result["history"] = to_list(std::move(stored.history));
   result["entries"] = std::move(active_json);
   return result;
+}
+
+std::vector<Json> _load_style_identity_entries(const fs::path& path, bool with_history) {
+  StoredEntries stored = read_stored_entries(path);
+  if (with_history) {
+    stored.active.reserve(stored.active.size() + stored.history.size());
+    for (auto& entry : stored.history) stored.active.push_back(std::move(entry));
+  }
+  return std::move(stored.active);
 }
 
 void _save_style_identity_cache(const fs::path& path, const Json& active, const std::optional<Json>& history) {
@@ -251,20 +281,26 @@ std::vector<Json> _style_identity_metadata_from_snapshot(const Json& snapshot, c
 }
 
 std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(const Json& cache, const Json& rows) {
+  std::vector<Json> entries;
+  if (cache.is_object()) {
+    const auto found = cache.find("entries");
+    if (found != cache.end() && found->is_array()) entries.assign(found->begin(), found->end());
+  }
+  return _cache_entries_by_spu_for_rows(std::move(entries), rows);
+}
+
+std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(std::vector<Json> entries, const Json& rows) {
   std::map<std::string, std::vector<Json>> grouped;
   std::unordered_map<std::string, bool> allowed;
   for (const auto& row : rows) {
     const std::string spu = to_upper(field_text(row, "spu"));
     if (!spu.empty()) allowed[spu] = true;
   }
-  if (!cache.is_object()) return grouped;
-  const auto entries = cache.find("entries");
-  if (entries == cache.end() || !entries->is_array()) return grouped;
-  for (const auto& entry : *entries) {
+  for (auto& entry : entries) {
     if (!entry.is_object()) continue;
     const std::string spu = to_upper(field_text(entry, "spu"));
     if (spu.empty() || !allowed.count(spu)) continue;
-    grouped[spu].push_back(entry);
+    grouped[spu].push_back(std::move(entry));
   }
   return grouped;
 }

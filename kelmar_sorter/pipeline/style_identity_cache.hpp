@@ -30,6 +30,10 @@ Json _canonical_style_identity_entry(const Json& entry);
 // damaged file is the empty cache (no updated_at text: "").
 Json _load_style_identity_cache(const std::filesystem::path& path);
 
+// The same file's active entries (then, `with_history`, its history's), without the other views:
+// a run over an archive holds tens of thousands of entries, and each copy costs as much as a parse.
+std::vector<Json> _load_style_identity_entries(const std::filesystem::path& path, bool with_history);
+
 // Writes {schema_version, updated_at (now), active, history} atomically; write errors raise.
 void _save_style_identity_cache(const std::filesystem::path& path, const Json& active,
                                 const std::optional<Json>& history = std::nullopt);
@@ -49,6 +53,8 @@ std::vector<Json> _style_identity_metadata_from_snapshot(const Json& snapshot, c
 
 // Copies of the cache's `entries` whose upper-cased `spu` is one of the rows', grouped by it.
 std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(const Json& cache, const Json& rows);
+// The same from a list of entries, which are moved into the groups instead of copied.
+std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(std::vector<Json> entries, const Json& rows);
 
 // "~" expanded, absolute, links resolved as far as they exist.
 std::filesystem::path _resolved_folder_path(const std::filesystem::path& path);

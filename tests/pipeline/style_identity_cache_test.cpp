@@ -17,6 +17,13 @@ class StyleIdentityCache : public kelmar_test::TempDirTest {
   fs::path cache_path() const { return dir() / "audit" / "style-identity-cache.json"; }
   Json snapshot(const std::vector<Json>& rows) const { return Json{{"rows", Json(rows)}}; }
   AppSettings settings() const { return kelmar_test::pipeline_settings(dir() / "audit"); }
+  // The entries alone, as a run reads them, are the loaded cache's active list (then its history).
+  void expect_same_entries(const Json& cache) const {
+    Json both = cache["active"];
+    for (const auto& entry : cache["history"]) both.push_back(entry);
+    EXPECT_EQ(Json(_load_style_identity_entries(cache_path(), false)), cache["active"]);
+    EXPECT_EQ(Json(_load_style_identity_entries(cache_path(), true)), both);
+  }
 };
 
 TEST_F(StyleIdentityCache, KeysIgnoreSignaturesAndComeFromIdOrRecordId) {
@@ -61,6 +68,7 @@ TEST_F(StyleIdentityCache, DamagedMissingAndOlderFiles) {
     EXPECT_EQ(cache["history"].size(), c.history);
     EXPECT_EQ(cache["entries"], cache["active"]);
     for (const auto& e : cache["active"]) EXPECT_EQ(e["key"], "r1|A1|a.jpg|");
+    expect_same_entries(cache);
   }
   fs::remove(cache_path());
   EXPECT_EQ(_load_style_identity_cache(cache_path())["active"], Json::array());
@@ -161,6 +169,7 @@ TEST_F(StyleIdentityCache, ReplaceMovesLeaversToHistoryAndBack) {
   EXPECT_EQ(cache["active"][0]["cached_at"], "2024-06-01T08:30:05");
   EXPECT_TRUE(cache["active"][0].contains("inactive_at"));
   EXPECT_EQ(cache["history"].size(), 4u);  // history entries are never removed
+  expect_same_entries(_load_style_identity_cache(cache_path()));
 
   // Grouping by style number for the rows of a run.
   const auto grouped = _cache_entries_by_spu_for_rows(
