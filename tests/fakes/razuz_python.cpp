@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_values.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/program.hpp"
-#include "fake_values.hpp"
 
 namespace {
 
@@ -75,9 +75,11 @@ class Helper {
       return Json{{"workbook_id", text("workbook_id")}, {"table_id", text("table_id")}};
     }
     if (op == "read_record") return read_record(item(request, "record_id").get<std::string>());
-    if (op == "update_record") return update_record(item(request, "record_id").get<std::string>(), item(request, "fields"));
+    if (op == "update_record")
+      return update_record(item(request, "record_id").get<std::string>(), item(request, "fields"));
     if (op == "read_sheet_all") return read_sheet_all();
-    throw PythonError("ValueError", "unknown operation: " + (op.is_string() ? "'" + op.get<std::string>() + "'" : python_str(op)));
+    throw PythonError("ValueError",
+                      "unknown operation: " + (op.is_string() ? "'" + op.get<std::string>() + "'" : python_str(op)));
   }
 
  private:
