@@ -135,8 +135,10 @@ TEST_F(CatalogTest, SnapshotReadFallbackOrder) {
     const auto [lines, s] = refresh();
     EXPECT_EQ(heads(lines).size(), c.log.size() + 1);
     for (std::size_t i = 0; i < c.log.size() && i < lines.size(); ++i) EXPECT_EQ(heads(lines)[i], c.log[i]) << i;
-    EXPECT_EQ(s["source"]["name"], c.source);
-    EXPECT_EQ(s["error"], "");
+    // Read through value(): a const operator[] on a missing key is undefined behaviour, and an answer
+    // without a source must fail this case, not end the executable.
+    EXPECT_EQ(s.value(Json::json_pointer("/source/name"), Json()), c.source);
+    EXPECT_EQ(s.value("error", Json()), "");
   }
 }
 

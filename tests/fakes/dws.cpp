@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_values.hpp"
 #include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
@@ -21,24 +22,10 @@
 
 namespace {
 
+using kelmar_fakes::one_line;
+using kelmar_fakes::truthy;
 using kelmar_sorter::Json;
 namespace fs = std::filesystem;
-
-// The answers print on one line, as the real tool prints them.
-std::string one_line(const Json& value) {
-  return kelmar_sorter::json_dumps(value, {.indent = -1, .item_separator = ", ", .key_separator = ": "});
-}
-
-// What the tool's own language counts as empty: null, false, 0, "", [] and {}.
-bool truthy(const Json* value) {
-  if (value == nullptr || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0;
-  // nlohmann's empty() counts a string as one value: its text is asked instead.
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  if (value->is_array() || value->is_object()) return !value->empty();
-  return true;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;

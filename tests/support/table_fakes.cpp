@@ -24,11 +24,21 @@ void TableFakeTest::SetUp() {
           {{"dingding", {{"workbook_id", " base1 "}, {"table_id", "tbl1"}, {"table_file", table_file().string()}}}})));
   set_environment_variable("FAKE_TABLE", kelmar_sorter::path_text(table_file()));
   set_environment_variable("PYTHONDONTWRITEBYTECODE", "1");
+  saved_python_ = kelmar_sorter::environment_variable("KELMAR_PYTHON");
+#ifdef KELMAR_SIBLING_PYTHON
+  // No python on this host: the stand-in interpreter answers for the sibling application's helper.
+  set_environment_variable("KELMAR_PYTHON", kelmar_test::fakes_dir() + "/" KELMAR_SIBLING_PYTHON);
+#endif
   use_dws(true);
 }
 
 void TableFakeTest::TearDown() {
   set_environment_variable("PATH", saved_path_);
+  if (saved_python_) {
+    set_environment_variable("KELMAR_PYTHON", *saved_python_);
+  } else {
+    kelmar_sorter::unset_environment_variable("KELMAR_PYTHON");
+  }
   TempDirTest::TearDown();
 }
 

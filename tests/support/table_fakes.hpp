@@ -1,9 +1,11 @@
 // A fake catalog table shared by the fake `dws` tool and the fake sibling application folder
 // (tests/fakes): both read and write one JSON table file, so a write through one is seen by the
-// other. The fixture puts the fake dws first on PATH (or hides it) for the test's process.
+// other. The fixture puts the fake dws first on PATH (or hides it) for the test's process, and on a
+// host without python names the stand-in interpreter (tests/fakes/razuz_python.cpp) in KELMAR_PYTHON.
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "kelmar_sorter/support/json_text.hpp"
@@ -27,12 +29,13 @@ class TableFakeTest : public TempDirTest {
 
   fs::path table_file() const { return dir() / "table.json"; }
   fs::path app_dir() const;
-  fs::path sibling_config() const { return dir() / "razuz/config.json"; }
+  fs::path sibling_config() const { return dir() / "razuz" / "config.json"; }
   // A settings file for the program naming the fakes; extra INI text is appended.
   fs::path write_config(const std::string& extra = "") const;
 
  private:
   std::string saved_path_;
+  std::optional<std::string> saved_python_;
 };
 
 }  // namespace kelmar_test

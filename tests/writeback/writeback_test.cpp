@@ -3,6 +3,7 @@
 #include "kelmar_sorter/dingtalk/razuz_gateway.hpp"
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/writeback/commit.hpp"
 #include "kelmar_sorter/writeback/manifest.hpp"
@@ -26,9 +27,10 @@ class WritebackTest : public kelmar_test::TableFakeTest {
     t.record_id = ids.empty() ? Json("") : ids[0];
     t.spu = spu;
     t.review_dir = review_dir;
-    const fs::path folder = fs::path(trim(review_dir)).parent_path();
-    t.target_root = folder.parent_path().string();
-    t.folder_name = folder.filename().string();
+    // Paths go to and from text as UTF-8 (path::string() speaks the ANSI code page on Windows).
+    const fs::path folder = path_from_text(trim(review_dir)).parent_path();
+    t.target_root = path_text(folder.parent_path());
+    t.folder_name = path_text(folder.filename());
     t.sequence = std::stoll(t.folder_name_text());
     t.record_ids = std::move(ids);
     return t;
@@ -105,8 +107,9 @@ TEST_F(WritebackTest, PreparationRefusals) {
       {{escaping},
        "",
        "款号 \"AB12\" 的送审图目录不安全，本款已阻止，未写入任何文件：\"D:/o/1-AB12/../../elsewhere/r\" "
-       "不是输出根目录下的 "
-       "\"D:/o/1-AB12/r\""},
+       "不是输出根目录下的 " +
+           // the folder as the host writes it, quoted as JSON
+           json_dumps(Json(path_text(fs::path("D:/o/1-AB12/r").make_preferred())))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -166,7 +169,7 @@ TEST_F(WritebackTest, CommitWritesVerifiesAndCannotRunTwice) {
   const Json result_file = read_json_file(dir() / "audit/writeback-pending.result.json");
   EXPECT_EQ(result_file.at("manifest_digest"), prepared.at("digest"));
   EXPECT_EQ(result_file.at("verified_results").size(), 3u);
-  EXPECT_EQ(summary.at("result"), (dir() / "audit/writeback-pending.result.json").string());
+  EXPECT_EQ(summary.at("result"), path_text(dir() / "audit" / "writeback-pending.result.json"));
 
   EXPECT_EQ(error_of([&] { commit(confirmation); }), "writeback manifest is not PENDING: COMPLETED");
 }
@@ -327,7 +330,7 @@ TEST_F(WritebackTest, CommandLineRoundTrip) {
 TEST_F(WritebackTest, PrepareCommandRefusesNotReadyFolders) {
   TaskPlan plan;
   plan.created_at = "2025-03-01T09:15:02+00:00";
-  FolderTask t = task("AB12", {"rec1"}, (dir() / "out/1-AB12/送审图").string());
+  FolderTask t = task("AB12", {"rec1"}, path_text(dir() / path_from_text("out/1-AB12/送审图")));
   t.index_row = 2;
   t.sequence = 1;
   t.image_name = "";
@@ -336,7 +339,7 @@ TEST_F(WritebackTest, PrepareCommandRefusesNotReadyFolders) {
   t.target_root = (dir() / "out").string();
   plan.tasks.push_back(t);
   plan.save(dir() / "plan.json");
-  fs::create_directories(dir() / "out/1-AB12/送审图");
+  fs::create_directories(dir() / path_from_text("out/1-AB12/送审图"));
   const fs::path config = write_config("[writeback]\nenabled = yes\nallowed_fields = 平铺图路径\n");
   const auto result = kelmar_test::run_program({"--cli", "prepare-writeback", "--config", config.string(), "--plan",
                                                 (dir() / "plan.json").string(), "--manifest", manifest().string()},
@@ -350,7 +353,7 @@ TEST_F(WritebackTest, PrepareCommandRefusesNotReadyFolders) {
 // The command line finds each review folder as organize made it, blanks around the plan's text
 // dropped, and refuses a blocked task with its reason instead of reading a folder it may not own.
 TEST_F(WritebackTest, PrepareCommandTakesReviewFoldersAsOrganizeMadeThem) {
-  const fs::path folder = dir() / "out/1-AB12/送审图";
+  const fs::path folder = dir() / path_from_text("out/1-AB12/送审图");
   int seed = 0;
   for (const char* name : {"TRVO0003.png", "F.jpg", "F-p.jpg", "B.jpg"})
     kelmar_test::write_photo(folder / name, ++seed);
@@ -365,11 +368,11 @@ TEST_F(WritebackTest, PrepareCommandTakesReviewFoldersAsOrganizeMadeThem) {
                                      (dir() / "plan.json").string(), "--manifest", manifest().string()},
                                     {{"PATH", kelmar_test::tests_dir() + "/fakes:/usr/bin:/bin"}});
   };
-  FolderTask t = task("AB12", {"rec1"}, folder.string() + "  ");
+  FolderTask t = task("AB12", {"rec1"}, path_text(folder) + "  ");
   auto result = prepare_command(t);
   ASSERT_EQ(result.status, 0) << result.err;
   // The table receives the plan's text as it is.
-  EXPECT_EQ(Json::parse(result.out)["changes"][0]["updates"]["平铺图路径"], folder.string() + "  ");
+  EXPECT_EQ(Json::parse(result.out)["changes"][0]["updates"]["平铺图路径"], path_text(folder) + "  ");
 
   t.folder_conflict = "序号 1 已被其他款号文件夹占用：XY9。本款已阻止，未重命名或覆盖任何文件夹。";
   result = prepare_command(t);
