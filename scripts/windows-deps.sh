@@ -271,10 +271,9 @@ build_curl() {
 
 build_icu() {
   # ICU's cross build reads the build description of a native build. The program uses only ICU's
-  # built-in case and character properties, which live in the common library's code, not in the data
-  # library, so the native build is only configured, and the cross build makes the common library and
-  # the stub data library (its data folder, which needs the native tools, is left out; so is the
-  # internationalisation library, three times the common one's size, of which the program uses nothing).
+  # built-in case and character properties, which live in the code, not in the data library, so the
+  # native build is only configured, and the cross build makes the code libraries and the stub data
+  # library (its data folder, which needs the native tools, is left out).
   local src native="$work/icu-native" cross="$work/icu-cross"
   src="$(unpack icu)/source"
   mkdir -p "$native" "$cross"
@@ -286,9 +285,9 @@ build_icu() {
     --with-cross-build="$native" --prefix="$partial" --enable-static --disable-shared --disable-tests \
     --disable-samples --disable-extras --disable-tools >"$cross.log" 2>&1 && mkdir -p lib bin &&
     make -j "$jobs" -C stubdata >>"$cross.log" 2>&1 && make -j "$jobs" -C common >>"$cross.log" 2>&1 &&
-    { make -k install >>"$cross.log" 2>&1 || true; }) ||
+    make -j "$jobs" -C i18n >>"$cross.log" 2>&1 && { make -k install >>"$cross.log" 2>&1 || true; }) ||
     { tail -40 "$cross.log" >&2; return 1; }
-  for library in sicuuc sicudt; do
+  for library in sicuuc sicuin sicudt; do
     [ -f "$partial/lib/lib$library.a" ] || { tail -40 "$cross.log" >&2; return 1; }
   done
   # ICU names its static Windows libraries with an "s" in front; its pkg-config files do not.
