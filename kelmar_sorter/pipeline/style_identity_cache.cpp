@@ -65,15 +65,12 @@ Json to_list(std::vector<Json> entries) {
   return list;
 }
 
-// The objects of a list just read, moved out with their keys recomputed (as
-// _canonical_style_identity_entry would copy them).
+// The objects of a list just read, moved out in canonical form.
 std::vector<Json> object_elements(Json& list) {
   std::vector<Json> out;
   out.reserve(list.size());
   for (auto& element : list) {
-    if (!element.is_object()) continue;
-    element["key"] = _style_identity_key(element, field_text(element, "url"));
-    out.push_back(std::move(element));
+    if (element.is_object()) out.push_back(_canonical_style_identity_entry(std::move(element)));
   }
   return out;
 }
@@ -120,10 +117,10 @@ std::string _style_identity_key(const Json& item, const std::string& url) {
          (url.empty() ? std::string() : stable_style_url_identity(url));
 }
 
-Json _canonical_style_identity_entry(const Json& entry) {
-  Json copy = entry.is_object() ? entry : Json::object();
-  copy["key"] = _style_identity_key(copy, field_text(copy, "url"));
-  return copy;
+Json _canonical_style_identity_entry(Json entry) {
+  if (!entry.is_object()) entry = Json::object();
+  entry["key"] = _style_identity_key(entry, field_text(entry, "url"));
+  return entry;
 }
 
 namespace {
@@ -278,15 +275,6 @@ std::vector<Json> _style_identity_metadata_from_snapshot(const Json& snapshot, c
     }
   }
   return entries;
-}
-
-std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(const Json& cache, const Json& rows) {
-  std::vector<Json> entries;
-  if (cache.is_object()) {
-    const auto found = cache.find("entries");
-    if (found != cache.end() && found->is_array()) entries.assign(found->begin(), found->end());
-  }
-  return _cache_entries_by_spu_for_rows(std::move(entries), rows);
 }
 
 std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(std::vector<Json> entries, const Json& rows) {

@@ -23,8 +23,8 @@ std::filesystem::path _style_identity_cache_path(const AppSettings& settings);
 // "{record id}|{SPU}|{image}|{stable URL identity}"; the record id is `id`, else `record_id`.
 std::string _style_identity_key(const Json& item, const std::string& url = "");
 
-// A copy whose `key` is recomputed from the entry's own fields and `url`.
-Json _canonical_style_identity_entry(const Json& entry);
+// The entry (an empty object if it is none) with its `key` recomputed from its own fields and `url`.
+Json _canonical_style_identity_entry(Json entry);
 
 // {schema_version 2, updated_at, active, history, entries (= active)}; a missing, unreadable or
 // damaged file is the empty cache (no updated_at text: "").
@@ -51,9 +51,7 @@ Json _replace_active_style_identity_entries(const std::filesystem::path& path,
 std::vector<Json> _style_identity_metadata_from_snapshot(const Json& snapshot, const AppSettings& settings,
                                                          const std::filesystem::path& style_download_root);
 
-// Copies of the cache's `entries` whose upper-cased `spu` is one of the rows', grouped by it.
-std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(const Json& cache, const Json& rows);
-// The same from a list of entries, which are moved into the groups instead of copied.
+// The entries whose upper-cased `spu` is one of the rows', moved into groups by it; the others are dropped.
 std::map<std::string, std::vector<Json>> _cache_entries_by_spu_for_rows(std::vector<Json> entries, const Json& rows);
 
 // "~" expanded, absolute, links resolved as far as they exist.

@@ -173,7 +173,7 @@ TEST_F(StyleIdentityCache, ReplaceMovesLeaversToHistoryAndBack) {
 
   // Grouping by style number for the rows of a run.
   const auto grouped = _cache_entries_by_spu_for_rows(
-      Json{{"entries", Json::array({cache["active"][0], "junk", Json{{"spu", "zz"}}, Json{{"spu", ""}}})}},
+      std::vector<Json>{cache["active"][0], "junk", Json{{"spu", "zz"}}, Json{{"spu", ""}}},
       Json::array({Json{{"spu", "a1"}}, Json{{"spu", "ZZ"}}, Json::object()}));
   ASSERT_EQ(grouped.size(), 2u);
   EXPECT_EQ(grouped.at("A1").size(), 1u);
