@@ -21,14 +21,15 @@ VisualVerdicts::VisualVerdicts(fs::path file, std::string folder_fingerprint)
   if (!stored.is_object() || stored.value("version", 0) != kVerdictsVersion || stored.value("folder", "") != folder_)
     return;
   const auto found = stored.find("verdicts");
-  if (found != stored.end() && found->is_object()) verdicts_ = *found;
+  if (found == stored.end() || !found->is_object()) return;
+  for (auto& item : found->items()) verdicts_.emplace(item.key(), std::move(item.value()));
 }
 
 std::optional<MatchResult> VisualVerdicts::find(const std::string& key) const {
   std::lock_guard lock(mutex_);
   const auto found = verdicts_.find(key);
-  if (found == verdicts_.end() || !found->is_object()) return std::nullopt;
-  const Json& verdict = *found;
+  if (found == verdicts_.end() || !found->second.is_object()) return std::nullopt;
+  const Json& verdict = found->second;
   MatchResult result;
   const auto path = verdict.find("path");
   if (path != verdict.end() && path->is_string()) result.path = path_from_text(path->get<std::string>());
@@ -39,15 +40,15 @@ std::optional<MatchResult> VisualVerdicts::find(const std::string& key) const {
 void VisualVerdicts::remember(const std::string& key, const MatchResult& result) {
   Json verdict{{"path", result.path ? Json(path_text(*result.path)) : Json(nullptr)}, {"proof", result.proof}};
   std::lock_guard lock(mutex_);
-  verdicts_[key] = std::move(verdict);
+  verdicts_.insert_or_assign(key, std::move(verdict));
   dirty_ = true;
 }
 
 void VisualVerdicts::save() {
   std::lock_guard lock(mutex_);
   if (!dirty_) return;
-  atomic_write_file(file_,
-                    json_dumps(Json{{"version", kVerdictsVersion}, {"folder", folder_}, {"verdicts", verdicts_}}));
+  atomic_write_file(
+      file_, json_dumps(Json{{"version", kVerdictsVersion}, {"folder", folder_}, {"verdicts", Json(verdicts_)}}));
   dirty_ = false;
 }
 

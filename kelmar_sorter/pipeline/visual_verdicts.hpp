@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +37,9 @@ class VisualVerdicts {
   const std::filesystem::path file_;
   const std::string folder_;
   mutable std::mutex mutex_;  // guards verdicts_, dirty_
-  Json verdicts_ = Json::object();
+  // By key; a map, not the JSON object the file holds, whose lookups walk its keys in order: an
+  // archive holds a verdict for every style matched by sight.
+  std::map<std::string, Json> verdicts_;
   bool dirty_ = false;
 };
 
