@@ -130,22 +130,28 @@ std::string ImageFeatureCache::key_of(const fs::path& path) {
     const auto found = key_memo_.find(text);
     if (found != key_memo_.end()) return found->second;
   }
-  const fs::path resolved = resolved_file(path);
+  // A path that is no link is the file itself; one status call answers both questions.
+  fs::path resolved = resolved_in_folder(path);
+  auto status = resolved.empty() ? std::nullopt : plain_file_status(resolved);
   int err = 0;
-  const auto status = file_status(resolved, &err);
+  if (!status) {
+    resolved = resolve_strictly(path);  // a link resolves to its target
+    status = file_status(resolved, &err);
+  }
   if (!status) throw_for_errno(err, "无法读取文件: " + path_text(resolved) + ": " + std::strerror(err));
   std::string key = path_text(resolved) + "|" + std::to_string(status->size) + "|" + std::to_string(status->mtime_ns);
   std::lock_guard lock(mutex_);
   return key_memo_.emplace(text, std::move(key)).first->second;
 }
 
-// What resolve_strictly makes of a file's path, with its folder resolved once per folder: an
-// archive's hundred thousand photos share a few thousand folders, and resolving walks every
-// component of the path with a stat of its own (a round trip each on a network share).
-fs::path ImageFeatureCache::resolved_file(const fs::path& path) {
+// What resolve_strictly makes of a file's path when the file is no link, with its folder resolved
+// once per folder: an archive's hundred thousand photos share a few thousand folders, and
+// resolving walks every component of the path with a stat of its own (a round trip each on a
+// network share). Empty for a path that names no file in a folder ("." or "..").
+fs::path ImageFeatureCache::resolved_in_folder(const fs::path& path) {
   const fs::path absolute = resolve_path(expand_user(path));
   const fs::path name = absolute.filename();
-  if (name.empty() || name == "." || name == "..") return resolve_strictly(path);
+  if (name.empty() || name == "." || name == "..") return {};
   const std::string folder_text = path_text(absolute.parent_path());
   fs::path folder;
   {
@@ -158,10 +164,7 @@ fs::path ImageFeatureCache::resolved_file(const fs::path& path) {
     std::lock_guard lock(mutex_);
     folder_memo_.emplace(folder_text, folder);
   }
-  fs::path resolved = folder / name;
-  std::error_code ec;
-  if (fs::is_symlink(resolved, ec) || ec) return resolve_strictly(path);  // a link resolves to its target
-  return resolved;
+  return folder / name;
 }
 
 FeatureRecordPtr ImageFeatureCache::lookup(const std::string& key) {

@@ -69,7 +69,7 @@ class ImageFeatureCache {
   std::string key_of(const std::filesystem::path& path);
 
  private:
-  std::filesystem::path resolved_file(const std::filesystem::path& path);
+  std::filesystem::path resolved_in_folder(const std::filesystem::path& path);
   bool load_lazily();
   FeatureRecordPtr lookup(const std::string& key);              // entry lock held
   FeatureRecordPtr record_at(std::size_t index);                // entry lock held

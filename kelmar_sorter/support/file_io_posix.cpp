@@ -91,6 +91,12 @@ std::optional<FileStatus> file_status(const fs::path& path, int* error) {
   return status_of(info);
 }
 
+std::optional<FileStatus> plain_file_status(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+  return status_of(info);
+}
+
 std::optional<FileStatus> descriptor_status(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;

@@ -141,20 +141,34 @@ std::optional<FileStatus> descriptor_status(int fd) {
   return status_of(info);
 }
 
+namespace {
+
+// The status of a name that is no reparse point (link or junction), from its attributes alone.
+std::optional<FileStatus> unlinked_status(const std::wstring& name) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  info.dwFileAttributes = data.dwFileAttributes;
+  info.nFileSizeHigh = data.nFileSizeHigh;
+  info.nFileSizeLow = data.nFileSizeLow;
+  info.ftLastWriteTime = data.ftLastWriteTime;
+  return status_of(info);
+}
+
+}  // namespace
+
+std::optional<FileStatus> plain_file_status(const fs::path& path) {
+  return unlinked_status(long_path(path));
+}
+
 std::optional<FileStatus> file_status(const fs::path& path, int* error) {
   // Asked of the name, not of an open file: a workbook that Excel holds without sharing still
   // answers. A link is followed by opening it for no access (which no sharing mode refuses).
   const std::wstring name = long_path(path);
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) &&
-      !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    info.dwFileAttributes = data.dwFileAttributes;
-    info.nFileSizeHigh = data.nFileSizeHigh;
-    info.nFileSizeLow = data.nFileSizeLow;
-    info.ftLastWriteTime = data.ftLastWriteTime;
-    return status_of(info);
-  }
+  if (auto status = unlinked_status(name)) return status;
   const HANDLE handle = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};

@@ -49,6 +49,10 @@ struct FileStatus {
   unsigned long long file_index = 0;
 };
 std::optional<FileStatus> file_status(const fs::path& path, int* error = nullptr);
+// What file_status says of `path` when it is no symbolic link, with one call to the system where
+// one answers both (a cache keyed by a hundred thousand photos asks both of each); none for a link
+// and for a path that cannot be read (file_status then tells why).
+std::optional<FileStatus> plain_file_status(const fs::path& path);
 // Gives `target` the access and modification times of `source` (nanoseconds).
 void copy_file_times(const fs::path& source, const fs::path& target);
 
