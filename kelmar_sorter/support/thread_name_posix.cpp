@@ -13,4 +13,10 @@ void set_thread_name(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, size)).c_str());
 }
 
+std::string thread_name() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
 }  // namespace kelmar_sorter

@@ -7,6 +7,7 @@
 #include "bridge/bridge_fixture.hpp"
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/http.hpp"
+#include "kelmar_sorter/support/thread_name.hpp"
 #include "kelmar_sorter/webui/bridge/operation_table.hpp"
 
 namespace kelmar_test {
@@ -191,10 +192,11 @@ TEST_F(BridgeTest, RawEnglishErrorsReachTheOperatorInTheProgramsWords) {
 
 TEST_F(BridgeTest, OperationThreadCarriesTheOperationName) {
   auto& b = make_bridge();
-  std::string name(16, '\0');
-  b._start_operation("refresh_catalog", [&] { pthread_getname_np(pthread_self(), name.data(), name.size()); });
+  std::string name;
+  b._start_operation("refresh_catalog", [&] { name = kelmar_sorter::thread_name(); });
   wait_idle();
-  EXPECT_EQ(std::string(name.c_str()), "kelmar-refresh_");  // the system keeps 15 bytes of "kelmar-{name}"
+  // Linux keeps 15 bytes of "kelmar-{name}", Windows all of it.
+  EXPECT_TRUE(name == "kelmar-refresh_" || name == "kelmar-refresh_catalog") << name;
 }
 
 TEST_F(BridgeTest, ProgressMessageForms) {
