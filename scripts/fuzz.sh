@@ -22,19 +22,38 @@ if [ $# -gt 0 ]; then
 else
   targets=("$root"/build-fuzz/fuzz/fuzz_*)
 fi
-for target in "${targets[@]}"; do
-  [ -x "$target" ] || { [ $# -eq 0 ] && continue; echo "no fuzz target $target" >&2; exit 2; }
+# One target per core at a time: each is a single process, so the targets share the machine.
+run_target() {
+  local target="$1" name
   name="$(basename "$target")"
   # Targets that feed loaders through files write them under TMPDIR: one folder per target inside
-  # the build folder, so that two runs of this script on different targets stay apart.
-  export TMPDIR="$root/build-fuzz/tmp/$name"
-  rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
-  corpus="$root/build-fuzz/corpus/$name"
+  # the build folder, so that two targets (or two runs of this script) stay apart.
+  local tmp="$root/build-fuzz/tmp/$name"
+  rm -rf "$tmp" && mkdir -p "$tmp"
+  local corpus="$root/build-fuzz/corpus/$name"
   mkdir -p "$corpus"
-  seeds="$root/fuzz/seeds/${name#fuzz_}"
+  local seeds="$root/fuzz/seeds/${name#fuzz_}"
   echo "fuzzing $name for ${seconds}s" >&2
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  TMPDIR="$tmp" "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$root/build-fuzz/artifacts/$name-" "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) \
-    2> "$root/build-fuzz/$name.log" || { tail -40 "$root/build-fuzz/$name.log" >&2; exit 1; }
+    2> "$root/build-fuzz/$name.log" || { tail -40 "$root/build-fuzz/$name.log" >&2; return 1; }
+}
+parallel="${KELMAR_FUZZ_JOBS:-$(nproc)}"
+running=0
+failed=0
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || { [ $# -eq 0 ] && continue; echo "no fuzz target $target" >&2; exit 2; }
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  [ "$failed" = 0 ] || break
+  run_target "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+[ "$failed" = 0 ] || exit 1
 echo "fuzz targets ran clean" >&2
