@@ -41,8 +41,17 @@ run_target() {
 parallel="${KELMAR_FUZZ_JOBS:-$(nproc)}"
 running=0
 failed=0
+# A named target that does not exist is refused before any target starts.
+runnable=()
 for target in "${targets[@]}"; do
-  [ -x "$target" ] || { [ $# -eq 0 ] && continue; echo "no fuzz target $target" >&2; exit 2; }
+  if [ -x "$target" ]; then
+    runnable+=("$target")
+  elif [ $# -gt 0 ]; then
+    echo "no fuzz target $target" >&2
+    exit 2
+  fi
+done
+for target in "${runnable[@]}"; do
   if [ "$running" -ge "$parallel" ]; then
     wait -n || failed=1
     running=$((running - 1))
