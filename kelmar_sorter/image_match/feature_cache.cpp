@@ -111,11 +111,20 @@ bool ImageFeatureCache::load_lazily() {
 }
 
 std::unique_ptr<ImageFeatureCache> ImageFeatureCache::in_root(const fs::path& root) {
-  const fs::path resolved = resolve_strictly(root);
+  auto cache = load_in_root(root);
+  cache->create_folder();
+  return cache;
+}
+
+std::unique_ptr<ImageFeatureCache> ImageFeatureCache::load_in_root(const fs::path& root) {
+  return std::make_unique<ImageFeatureCache>(resolve_strictly(root) / IMAGE_FEATURE_CACHE_NAME);
+}
+
+void ImageFeatureCache::create_folder() const {
+  const fs::path folder = path_.parent_path();
   std::error_code ec;
-  fs::create_directories(resolved, ec);
-  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(resolved) + ": " + ec.message());
-  return std::make_unique<ImageFeatureCache>(resolved / IMAGE_FEATURE_CACHE_NAME);
+  fs::create_directories(folder, ec);
+  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
 }
 
 std::size_t ImageFeatureCache::size() const {

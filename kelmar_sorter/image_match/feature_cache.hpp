@@ -51,6 +51,10 @@ class ImageFeatureCache {
 
   // Resolves `root` (created with its parents when missing) and opens root/IMAGE_FEATURE_CACHE_NAME.
   static std::unique_ptr<ImageFeatureCache> in_root(const std::filesystem::path& root);
+  // The same in two steps, for a caller that loads the cache while it learns whether it needs the
+  // folder: `load_in_root` creates nothing, `create_folder` creates the cache's folder.
+  static std::unique_ptr<ImageFeatureCache> load_in_root(const std::filesystem::path& root);
+  void create_folder() const;
 
   // A complete record with its digest; computed (reading the file once) when not cached.
   FeatureRecordPtr features(const std::filesystem::path& path);

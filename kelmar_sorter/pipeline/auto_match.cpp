@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +58,19 @@ struct MatchIndexes {
   std::vector<std::pair<long long, std::uint32_t>> by_number;
   std::map<std::string, std::vector<Json>> cache_by_spu;
 };
+
+// The names views of the folder's candidates: their names, and their folded names and numbers
+// sorted.
+void index_candidate_names(const std::vector<fs::path>& walked, MatchIndexes& idx) {
+  idx.plain_names = _local_photo_name_catalog(walked);
+  for (std::uint32_t i = 0; i < idx.candidates->size(); ++i) {
+    const fs::path& path = (*idx.candidates)[i];
+    idx.by_name.emplace_back(folded_name(path), i);
+    if (const auto number = _image_number_key(path_text(path.filename()))) idx.by_number.emplace_back(*number, i);
+  }
+  std::sort(idx.by_name.begin(), idx.by_name.end());
+  std::sort(idx.by_number.begin(), idx.by_number.end());
+}
 
 struct MatchStats {
   int pending_count = 0, style_checked_count = 0, download_error_count = 0, matched_count = 0;
@@ -410,22 +424,17 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   }
   if (rows.empty()) return {};
   MatchIndexes idx;
-  // One walk serves both views of the folder.
-  const std::vector<fs::path> walked = _walk_files(photo_root);
-  idx.candidates = std::make_shared<const CandidateList>(_plain_image_candidates(walked));
-  if (idx.candidates->empty()) return {};
-
-  idx.plain_names = _local_photo_name_catalog(walked);
-  const auto cache = ImageFeatureCache::in_root(style_download_root);
-  idx.digests = std::make_unique<DigestIndex>(idx.candidates, *cache);
-  for (std::uint32_t i = 0; i < idx.candidates->size(); ++i) {
-    const fs::path& path = (*idx.candidates)[i];
-    idx.by_name.emplace_back(folded_name(path), i);
-    if (const auto number = _image_number_key(path_text(path.filename()))) idx.by_number.emplace_back(*number, i);
-  }
-  std::sort(idx.by_name.begin(), idx.by_name.end());
-  std::sort(idx.by_number.begin(), idx.by_number.end());
-
+  // The indexes are built side by side: each step reads or sorts a department's whole history (a
+  // hundred thousand photos and their cached features, twenty thousand remembered styles), and the
+  // steps that run together need nothing of each other and fill different members of `idx`. The
+  // cache's folder is still made only when there are photos to match.
+  std::vector<fs::path> walked;  // one walk serves every view of the folder
+  auto folder_walk = std::async(std::launch::async, [&] {
+    walked = _walk_files(photo_root);
+    idx.candidates = std::make_shared<const CandidateList>(_plain_image_candidates(walked));
+  });
+  auto cache_load =
+      std::async(std::launch::async, [&] { return ImageFeatureCache::load_in_root(style_download_root); });
   std::vector<Json> identity_entries;
   if (style_identity_cache_path) {
     identity_entries = _load_style_identity_entries(*style_identity_cache_path, include_completed);
@@ -433,6 +442,15 @@ std::vector<std::string> _auto_match_spus(const Json& snapshot, const AppSetting
   Json rows_json = Json::array();
   for (const auto& row : rows) rows_json.push_back(Json{{"spu", row["spu"]}});
   idx.cache_by_spu = _cache_entries_by_spu_for_rows(std::move(identity_entries), rows_json);
+  folder_walk.get();
+  if (idx.candidates->empty()) return {};
+
+  auto names = std::async(std::launch::async, [&] { index_candidate_names(walked, idx); });
+  const auto cache = cache_load.get();
+  cache->create_folder();
+  idx.digests = std::make_unique<DigestIndex>(idx.candidates, *cache);
+  names.get();
+  walked = {};
 
   VisualVerdicts verdicts(cache->path().parent_path() / VISUAL_VERDICTS_NAME, idx.digests->folder_fingerprint());
   AutoMatchRun run(idx, *cache, verdicts, style_download_root, include_completed,
