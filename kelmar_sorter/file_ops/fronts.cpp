@@ -51,13 +51,6 @@ FileTest test_file(const fs::path& path) {
   return FileTest::failed;
 }
 
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = resolve_path(expand_user(path));
-  const fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : canonical;
-}
-
 }  // namespace
 
 std::string _digest_if_unchanged(const fs::path& path, const FileStatus& seen) {
@@ -96,7 +89,7 @@ std::vector<fs::path> _resolve_front_sources(const FolderTask& task, const fs::p
     const fs::path path = expand_user(path_from_text(text));
     switch (test_file(path)) {
       case FileTest::file:
-        if (_is_image_name(path)) _append_unique_path(fronts, resolved(path));
+        if (_is_image_name(path)) _append_unique_path(fronts, resolve_links(path));
         break;
       case FileTest::absent:
         break;

@@ -28,13 +28,6 @@ int round_half_even(double value) {
   return static_cast<int>(std::nearbyint(value));
 }
 
-fs::path resolve_links(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = resolve_path(expand_user(path));
-  const fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : canonical;
-}
-
 // 24-bit bottom-up BMP, rows padded to 4 bytes.
 std::string encode_bmp(const img::Image& rgb) {
   const std::uint32_t row = (static_cast<std::uint32_t>(rgb.width()) * 3 + 3) & ~3u;
@@ -110,8 +103,7 @@ fs::path create_simple_marked_image(const fs::path& front_image, const fs::path&
   img::alpha_composite(front, logo, x, y);
   const std::string bytes = encode_for(output, img::to_rgb(std::move(front)));
 
-  fs::create_directories(output.parent_path(), ec);
-  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(output.parent_path()) + ": " + ec.message());
+  create_folders(output.parent_path());
   const fs::path temp = temporary_sibling(output);
   try {
     write_file_bytes(temp, bytes);

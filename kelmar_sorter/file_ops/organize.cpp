@@ -38,39 +38,18 @@ struct PreparedTask {
   std::vector<fs::path> backs;  // chosen without a model, in the order of the fronts; copied after
 };
 
-Json text_list(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& item : list) out.push_back(item);
-  return out;
-}
-
 Json task_report(const FolderTask& task, const std::vector<CopyEntry>& copied, const std::vector<std::string>& warnings,
                  const std::string& logo_source, std::size_t front_count, bool auto_branding, bool skipped) {
   Json report = Json::object();
   report["spu"] = task.spu_text();
   report["review_dir"] = task.review_dir_text();
   report["copied"] = copy_entries_json(copied);
-  report["warnings"] = text_list(warnings);
+  report["warnings"] = Json(warnings);
   report["logo_source"] = logo_source;
   report["front_count"] = front_count;
   report["auto_branding_enabled"] = auto_branding;
   report["skipped"] = skipped;
   return report;
-}
-
-fs::path resolve_links(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = resolve_path(expand_user(path));
-  const fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : canonical;
-}
-
-// Whether the folder is new (and so empty).
-bool create_folder(const fs::path& folder) {
-  std::error_code ec;
-  const bool created = fs::create_directories(folder, ec);
-  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
-  return created;
 }
 
 std::string local_stamp() {
@@ -107,7 +86,7 @@ void _backup_mismatched_logos(const fs::path& review_dir, const std::string& exp
   }
   for (const auto& path : movable) {
     const fs::path backup = review_dir / LOGO_BACKUP_FOLDER;
-    create_folder(backup);
+    create_folders(backup);
     const std::string name = path_text(path.filename());
     bool moved = rename_no_replace(path, backup / name);
     const std::string stamped = _name_stem(name) + "-" + local_stamp();
@@ -180,7 +159,7 @@ Json organize_tasks(std::vector<FolderTask>& tasks, const fs::path& photo_root, 
     }
     const fs::path review_dir = checked_review_dir(task);
     // A folder made just now holds nothing to clear, validate or back up.
-    const bool fresh = create_folder(review_dir);
+    const bool fresh = create_folders(review_dir);
     // Copies and marked images that a killed run left half-written go before this run writes.
     if (!fresh) remove_stale_temporaries(review_dir);
     const std::string category = json_as_text(task.category);

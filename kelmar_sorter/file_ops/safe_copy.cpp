@@ -10,12 +10,6 @@
 namespace kelmar_sorter {
 namespace {
 
-void create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
-}
-
 std::string compare_existing(const fs::path& source, const fs::path& destination, const std::string& proven_digest) {
   std::error_code ec;
   if (!fs::is_regular_file(destination, ec) ||
@@ -23,13 +17,6 @@ std::string compare_existing(const fs::path& source, const fs::path& destination
     throw FileExistsError("目标已存在但内容不同: " + path_text(destination));
   }
   return "already_identical";
-}
-
-fs::path resolve_links(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = resolve_path(expand_user(path));
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : resolved;
 }
 
 }  // namespace
@@ -63,7 +50,7 @@ void CopyBatch::add(const fs::path& source, const fs::path& destination, std::ve
     known_folder = folders_.count(folder.native()) > 0;
   }
   if (!known_folder) {
-    create_folder(folder);
+    create_folders(folder);
     const std::lock_guard lock(mutex_);
     folders_.insert(folder.native());
   }
@@ -212,7 +199,7 @@ std::string _safe_copy(const fs::path& source, const fs::path& destination, cons
 
 Json copy_files_to_review(const std::vector<fs::path>& files, const fs::path& review_dir) {
   const fs::path folder = resolve_links(review_dir);
-  create_folder(folder);
+  create_folders(folder);
   std::vector<CopyEntry> copied;
   Json rejected = Json::array();
   CopyBatch batch;

@@ -43,12 +43,6 @@ bool has(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-Json text_list(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& item : list) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 Json validate_review_dir(const fs::path& folder, const std::string& category) {
@@ -152,17 +146,17 @@ Json validate_review_dir(const fs::path& folder, const std::string& category) {
   Json result = Json::object();
   result["path"] = pure_path_text(path_text(folder));
   result["ready"] = errors.empty();
-  result["files"] = text_list(files);
-  result["logo"] = text_list(logos);
-  result["fronts"] = text_list(fronts);
+  result["files"] = Json(files);
+  result["logo"] = Json(logos);
+  result["fronts"] = Json(fronts);
   Json pair_list = Json::array();
   for (const auto& [front, mark] : pairs) pair_list.push_back(Json::array({front, mark}));
   result["pairs"] = std::move(pair_list);
   result["marked_required"] = marked_required;
   result["marked_optional_reason"] = marked_required ? "" : category + " 不要求 P 图";
-  result["reverse_candidates"] = text_list(backs);
+  result["reverse_candidates"] = Json(backs);
   result["logo_check"] = std::move(logo_check);
-  result["errors"] = text_list(errors);
+  result["errors"] = Json(errors);
   return result;
 }
 

@@ -19,14 +19,6 @@ namespace kelmar_sorter {
 namespace fs = std::filesystem;
 namespace {
 
-// "~" expanded, absolute, links resolved as far as they exist.
-fs::path resolve_strictly(const fs::path& path) {
-  const fs::path absolute = resolve_path(expand_user(path));
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : canonical;
-}
-
 // The entries of the cache file, read through a mapping of the file: copying hundreds of megabytes
 // into fresh memory first costs as much as parsing them (a page fault per 4 KB). The file is only
 // ever replaced by a rename, never rewritten in place, so the mapped pages stay valid.
@@ -117,7 +109,7 @@ std::unique_ptr<ImageFeatureCache> ImageFeatureCache::in_root(const fs::path& ro
 }
 
 std::unique_ptr<ImageFeatureCache> ImageFeatureCache::load_in_root(const fs::path& root) {
-  return std::make_unique<ImageFeatureCache>(resolve_strictly(root) / IMAGE_FEATURE_CACHE_NAME);
+  return std::make_unique<ImageFeatureCache>(resolve_links(root) / IMAGE_FEATURE_CACHE_NAME);
 }
 
 void ImageFeatureCache::create_folder() const {
@@ -144,7 +136,7 @@ std::string ImageFeatureCache::key_of(const fs::path& path) {
   auto status = resolved.empty() ? std::nullopt : plain_file_status(resolved);
   int err = 0;
   if (!status) {
-    resolved = resolve_strictly(path);  // a link resolves to its target
+    resolved = resolve_links(path);  // a link resolves to its target
     status = file_status(resolved, &err);
   }
   if (!status) throw_for_errno(err, "无法读取文件: " + path_text(resolved) + ": " + std::strerror(err));
@@ -153,7 +145,7 @@ std::string ImageFeatureCache::key_of(const fs::path& path) {
   return key_memo_.emplace(text, std::move(key)).first->second;
 }
 
-// What resolve_strictly makes of a file's path when the file is no link, with its folder resolved
+// What resolve_links makes of a file's path when the file is no link, with its folder resolved
 // once per folder: an archive's hundred thousand photos share a few thousand folders, and
 // resolving walks every component of the path with a stat of its own (a round trip each on a
 // network share). Empty for a path that names no file in a folder ("." or "..").
@@ -169,7 +161,7 @@ fs::path ImageFeatureCache::resolved_in_folder(const fs::path& path) {
     if (found != folder_memo_.end()) folder = found->second;
   }
   if (folder.empty()) {
-    folder = resolve_strictly(absolute.parent_path());
+    folder = resolve_links(absolute.parent_path());
     std::lock_guard lock(mutex_);
     folder_memo_.emplace(folder_text, folder);
   }

@@ -45,13 +45,6 @@ std::string file_safe(std::string_view text) {
   return out;
 }
 
-fs::path resolved(const fs::path& path) {
-  const fs::path absolute = resolve_path(expand_user(path));
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : canonical;
-}
-
 // Copies `source` to `target` through a temporary sibling, keeping the source's access and
 // modification times.
 void copy_with_times(const fs::path& source, const fs::path& target) {
@@ -107,7 +100,7 @@ std::string safe_style_reference_name(std::string_view spu, std::string_view ima
 
 fs::path download_style_reference(std::string_view url, std::string_view spu, std::string_view image_name,
                                   const fs::path& target_root, double timeout_seconds) {
-  const fs::path root = resolved(target_root);
+  const fs::path root = resolve_links(target_root);
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(root) + ": " + ec.message());
@@ -116,13 +109,13 @@ fs::path download_style_reference(std::string_view url, std::string_view spu, st
 
   const UrlParts parts = split_url(url);
   if (parts.scheme == "file") {
-    copy_with_times(resolved(path_from_text(percent_unquote(parts.path, false))), target);
+    copy_with_times(resolve_links(path_from_text(percent_unquote(parts.path, false))), target);
     return target;
   }
   if (parts.scheme.empty() && !url.empty()) {
     const fs::path local = expand_user(path_from_text(url));
     if (fs::is_regular_file(local, ec)) {
-      copy_with_times(resolved(local), target);
+      copy_with_times(resolve_links(local), target);
       return target;
     }
   }

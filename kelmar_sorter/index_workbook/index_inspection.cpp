@@ -82,10 +82,7 @@ IndexSnapshot inspect_index(const std::filesystem::path& workbook) {
 }
 
 std::filesystem::path resolve_workbook_path(const std::filesystem::path& path) {
-  const std::filesystem::path absolute = resolve_path(expand_user(path));
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ec);
-  return ec ? absolute : canonical;
+  return resolve_links(path);
 }
 
 Json save_index_binding(const std::filesystem::path& workbook, const std::filesystem::path& audit_root,

@@ -40,9 +40,7 @@ Json _precache_style_references(const Json& snapshot, const AppSettings& setting
     rows.push_back(std::move(row));
   }
   const fs::path root = _resolved_folder_path(style_download_root);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(root) + ": " + ec.message());
+  create_folders(root);
 
   std::unordered_map<std::string, Json> known;
   std::size_t loaded_active = 0;

@@ -96,10 +96,7 @@ Json cache_shape(const Json& active, const Json& history) {
 }  // namespace
 
 fs::path _resolved_folder_path(const fs::path& path) {
-  const fs::path absolute = resolve_path(expand_user(path));
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : canonical;
+  return resolve_links(path);
 }
 
 fs::path _style_identity_cache_path(const AppSettings& settings) {

@@ -94,6 +94,20 @@ fs::path resolve_path_against(const fs::path& path, const fs::path& base) {
   return normal;
 }
 
+fs::path resolve_links(const fs::path& path) {
+  const fs::path absolute = resolve_path(expand_user(path));
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute : canonical;
+}
+
+bool create_folders(const fs::path& folder) {
+  std::error_code ec;
+  const bool created = fs::create_directories(folder, ec);
+  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
+  return created;
+}
+
 std::string read_file_bytes(const fs::path& path) {
   OpenFile file{open_file(path, OpenFor::read)};
   if (file.fd < 0) {
@@ -198,11 +212,7 @@ std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::second
 
 void replace_file_atomically(const fs::path& target, const std::function<void(const fs::path&)>& write,
                              const ReplaceOptions& options) {
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(target.parent_path()) + ": " + ec.message());
-  }
+  if (target.has_parent_path()) create_folders(target.parent_path());
   const fs::path temp = temporary_sibling(target, options.temp_suffix);
   try {
     write(temp);

@@ -29,6 +29,13 @@ fs::path expand_user(const fs::path& path);
 // removed and no trailing separator. Links are not followed.
 fs::path resolve_path(const fs::path& path);
 fs::path resolve_path_against(const fs::path& path, const fs::path& base);
+// "~" expanded, absolute, and links resolved as far as the path exists; the absolute path itself
+// when resolving fails.
+fs::path resolve_links(const fs::path& path);
+
+// Creates the folder and its missing parents; whether it was made now (and so is empty). A failure
+// is the errno error naming the folder ("无法创建文件夹: ...").
+bool create_folders(const fs::path& folder);
 
 // Whole file as bytes. Missing file: FileNotFoundError; others by errno.
 std::string read_file_bytes(const fs::path& path);

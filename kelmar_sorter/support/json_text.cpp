@@ -291,6 +291,13 @@ std::string json_dumps_canonical(const Json& value) {
   return json_dumps(value, options);
 }
 
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
 Json parse_json_text(std::string_view text, std::string_view what) {
   if (nesting_depth(text) > kMaxDepth) {
     throw InvalidValueError(std::string(what) + " 嵌套过深");

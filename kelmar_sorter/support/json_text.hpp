@@ -41,6 +41,9 @@ std::string python_float_repr(double value);
 
 // Parses JSON text. Text that is not UTF-8, not JSON or nested deeper than 1000 levels fails
 // with InvalidValueError naming `what` (for example the file the text came from).
+// The object's member, or null when it has none (or is no object).
+const Json& member_or_null(const Json& object, const char* key);
+
 Json parse_json_text(std::string_view text, std::string_view what = "JSON");
 
 // Reads and parses a UTF-8 JSON file; a missing file is FileNotFoundError.

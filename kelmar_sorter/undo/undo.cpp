@@ -6,6 +6,7 @@
 #include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/undo/undo_fs.hpp"
@@ -18,12 +19,6 @@ bool json_empty(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_array() || value.is_object() || value.is_string()) return value.empty();
   return false;
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
 }
 
 // Size and digest of a file the run copied, read without following links below the root.

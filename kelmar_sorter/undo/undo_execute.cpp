@@ -3,6 +3,7 @@
 
 #include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/time_text.hpp"
 #include "kelmar_sorter/undo/undo.hpp"
 #include "kelmar_sorter/undo/undo_fs.hpp"
@@ -10,13 +11,6 @@
 
 namespace kelmar_sorter {
 namespace {
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 Json item_result(const Json& entry, const std::string& status, const std::string& reason) {
   Json result = Json::object();

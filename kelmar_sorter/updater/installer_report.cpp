@@ -26,9 +26,8 @@ std::optional<std::string> read_report(const InstallerChannel& channel) {
 }  // namespace
 
 InstallerChannel make_installer_channel(const fs::path& parent) {
+  create_folders(parent);
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(parent) + ": " + ec.message());
   const fs::path folder = parent / ("install-" + random_hex(16));
   if (!fs::create_directory(folder, ec) || ec) {
     throw_for_errno(ec ? ec.value() : EEXIST, "无法创建文件夹: " + path_text(folder));

@@ -5,17 +5,12 @@
 #include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/url.hpp"
 
 namespace kelmar_sorter {
 namespace {
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 // A JSON integer, or text holding a decimal integer; anything else, and values below 1, give
 // `fallback`. Reals (2.0 included) and booleans are not integers here.

@@ -22,15 +22,7 @@ using kelmar_test::make_workbook;
 using kelmar_test::names_in;
 using kelmar_test::read_part;
 using kelmar_test::read_workbook;
-
-SourceRecord record(const std::string& spu, const std::string& image, const std::string& category) {
-  SourceRecord r;
-  r.record_id = "rec-" + spu;
-  r.spu = spu;
-  r.image_name = image;
-  r.category = category;
-  return r;
-}
+using kelmar_test::source_record;
 
 // Headers over A–L, two styled rows, a hand-filled 品类 on the next free row, a second sheet.
 Json ledger_layout() {
@@ -87,8 +79,8 @@ class IndexSync : public kelmar_test::TempDirTest {
     fs::create_directories(root_ / "9-B2");  // B2's sequence is 2: its folder conflicts
   }
   TaskPlan plan() const {
-    return build_plan({record("A1", "A.JPG", "t恤"), record("b2", "", ""), record("new", "n.jpg", "上衣"),
-                       record("NEW2", "m.jpg", "鞋")},
+    return build_plan({source_record("A1", "A.JPG", "t恤"), source_record("b2", "", ""),
+                       source_record("new", "n.jpg", "上衣"), source_record("NEW2", "m.jpg", "鞋")},
                       book_, root_.string() + "/");
   }
   // The apply stops with the text for a workbook that cannot be replaced.
@@ -314,7 +306,7 @@ TEST_F(IndexSync, FirstDataRowCopiesNoFormatAndEmptyReviewNameFallsBack) {
       Json::array({{{"name", "Sheet1"}, {"rows", {{"序号", "款号", "图片", "品类"}}}, {"styles", header_styles}}});
   const auto book = dir() / "fresh.xlsx";
   make_workbook(book, layout);
-  TaskPlan tasks = build_plan({record("X", "x.jpg", "c")}, book, "D:\\root\\", "送审图");
+  TaskPlan tasks = build_plan({source_record("X", "x.jpg", "c")}, book, "D:\\root\\", "送审图");
   ASSERT_EQ(tasks.tasks[0].index_row, 2);
   tasks.tasks[0].review_dir = tasks.tasks[0].review_dir_text() + "/";
   sync_plan_to_index(tasks, book, true);

@@ -11,15 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelmar_test::make_workbook;
-
-SourceRecord record(const std::string& spu, const std::string& image = "", const std::string& category = "") {
-  SourceRecord r;
-  r.record_id = "rec-" + spu;
-  r.spu = spu;
-  r.image_name = image;
-  r.category = category;
-  return r;
-}
+using kelmar_test::source_record;
 
 // Rows of (序号, 款号) below the headers; column J of the first row holds `root`.
 fs::path index_book(const fs::path& path, const std::vector<std::pair<Json, std::string>>& rows,
@@ -87,12 +79,12 @@ TEST_F(PlanBuilderFiles, AllocatesRowsAndSequencesAroundExistingFolders) {
   fs::create_directories(root / "5-OTHER");
   fs::create_directories(root / "4-OLD1");
   const auto book = index_book(dir() / "index.xlsx", {{3, "OLD1"}, {4, "OLD2"}}, "/elsewhere");
-  SourceRecord first = record("new1", "", "T恤");
-  SourceRecord old = record("OLD1", "o.jpg", "裤");
+  SourceRecord first = source_record("new1", "", "T恤");
+  SourceRecord old = source_record("OLD1", "o.jpg", "裤");
   old.record_ids = {"r1", "r2"};
   old.image_names = {"o.jpg", "p.jpg"};
   const TaskPlan plan =
-      build_plan({first, old, record("NEW2", "n.jpg")}, book, "  " + root.string() + " ", "送审图", "snap.json");
+      build_plan({first, old, source_record("NEW2", "n.jpg")}, book, "  " + root.string() + " ", "送审图", "snap.json");
   ASSERT_EQ(plan.tasks.size(), 3u);
   EXPECT_EQ(plan.schema_version, 1);
   EXPECT_EQ(plan.snapshot_source, "snap.json");
@@ -126,7 +118,7 @@ TEST_F(PlanBuilderFiles, AllocatesRowsAndSequencesAroundExistingFolders) {
 
 TEST_F(PlanBuilderFiles, SharedSequenceBlocksBothStyles) {
   const auto book = index_book(dir() / "index.xlsx", {{7, "S7A"}, {7, "S7B"}}, (dir() / "none").string());
-  const TaskPlan plan = build_plan({record("S7A"), record("S7B")}, book);
+  const TaskPlan plan = build_plan({source_record("S7A"), source_record("S7B")}, book);
   EXPECT_EQ(plan.tasks[0].target_root, (dir() / "none").string());
   EXPECT_EQ(plan.tasks[0].folder_conflict,
             "序号 7 已被其他款号文件夹占用：S7B。本款已阻止，未重命名或覆盖任何文件夹。");
@@ -148,9 +140,9 @@ TEST_F(PlanBuilderFiles, StyleNumbersThatCannotNameOneFolderAreBlockedAndTheOthe
                                                                     {"lpt1.x", "是 Windows 保留的名称"},
                                                                     {"AB.", "以点或空格结尾"},
                                                                     {std::string(256, 'Z'), "超过 255 字节"}};
-  std::vector<SourceRecord> records = {record("GOOD1")};
-  for (const auto& [spu, reason] : hostile) records.push_back(record(spu));
-  records.push_back(record("GOOD2"));
+  std::vector<SourceRecord> records = {source_record("GOOD1")};
+  for (const auto& [spu, reason] : hostile) records.push_back(source_record(spu));
+  records.push_back(source_record("GOOD2"));
   const TaskPlan plan = build_plan(records, book, root.string());
   ASSERT_EQ(plan.tasks.size(), hostile.size() + 2);
   EXPECT_EQ(plan.tasks.front().folder_conflict, "");
@@ -174,7 +166,7 @@ TEST_F(PlanBuilderFiles, Refusals) {
   std::vector<SourceRecord> many;
   for (int i = 1; i <= 25; ++i) {
     rows.push_back({"x", "S" + std::to_string(i)});
-    many.push_back(record("S" + std::to_string(i)));
+    many.push_back(source_record("S" + std::to_string(i)));
   }
   const auto text_sequences = index_book(dir() / "text.xlsx", rows, "/r");
   const auto plain = index_book(dir() / "plain.xlsx", {{1, "A"}});
@@ -188,11 +180,11 @@ TEST_F(PlanBuilderFiles, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"duplicate forms", {record(" ab"), record("A B")}, plain, "/r", "本次任务款号为空或重复: AB"},
-      {"blank", {record("\u3000 ")}, plain, "/r", "本次任务款号为空或重复: (空)"},
+      {"duplicate forms", {source_record(" ab"), source_record("A B")}, plain, "/r", "本次任务款号为空或重复: AB"},
+      {"blank", {source_record("\u3000 ")}, plain, "/r", "本次任务款号为空或重复: (空)"},
       {"non-numeric sequences", many, text_sequences, "",
        "本地人工表以下款号的序号为空或不是数字，已停止生成文件夹：" + listed + " ..."},
-      {"no root", {record("B")}, plain, " ", "没有配置目标根目录，且 0-检索汇总表 J 列也没有可复用路径"},
+      {"no root", {source_record("B")}, plain, " ", "没有配置目标根目录，且 0-检索汇总表 J 列也没有可复用路径"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

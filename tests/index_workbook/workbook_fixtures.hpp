@@ -7,10 +7,22 @@
 #include <filesystem>
 #include <string>
 
+#include "kelmar_sorter/planning/models.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_test {
+
+// A catalog row of the given style number, with the record id "rec-{spu}".
+inline kelmar_sorter::SourceRecord source_record(const std::string& spu, const std::string& image = "",
+                                                 const std::string& category = "") {
+  kelmar_sorter::SourceRecord r;
+  r.record_id = "rec-" + spu;
+  r.spu = spu;
+  r.image_name = image;
+  r.category = category;
+  return r;
+}
 
 // layout: {"sheets": [{"name": "Sheet1", "rows": [[...], ...], "styles": {"A2": {"bold": true,
 // "fill": "FFFF00", "number_format": "0.00"}}}], "active": 0,

@@ -7,7 +7,7 @@
 namespace kelmar_sorter::images {
 namespace {
 
-struct Reader {
+struct ExifReader {
   std::string_view data;
   bool little = true;
 
@@ -32,7 +32,7 @@ struct Reader {
 int exif_orientation(std::string_view block) {
   if (block.substr(0, 6) == std::string_view("Exif\0\0", 6)) block.remove_prefix(6);
   if (block.empty()) return 1;
-  Reader r{block};
+  ExifReader r{block};
   if (block.size() < 8) throw InvalidValueError("EXIF 数据损坏：不是 TIFF 头");
   if (block.substr(0, 4) == std::string_view("II*\0", 4)) {
     r.little = true;

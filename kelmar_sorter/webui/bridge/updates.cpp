@@ -131,8 +131,7 @@ Json KelmarSorterBridge::install_update() {
 
     const fs::path folder = settings().audit_root / "updates";
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw_for_errno(ec.value(), "无法创建文件夹: " + path_text(folder) + ": " + ec.message());
+    create_folders(folder);
     // The name is made here from a checked version, so the download stays inside its folder
     // whatever the record holds.
     const fs::path package = folder / path_from_text(update_package_file_name(trim(version)));
