@@ -121,7 +121,9 @@ class RoadTest(PageTest):
         for kind, proof in (("same", "SHA-256 相同"), ("resized", "同一画面，距离 ")):
             spu = sorted(s["spu"] for s in self.server.styles()["styles"] if s["kind"] == kind)[0]
             p.type("in-filter-match", spu)
-            rows = wait_for(lambda: (lambda r: len(r) == 1 and r)(p.grid_texts("grid-matches")), what=f"{spu} alone")
+            # The row must be this style's: the last style's row stands alone too until the filter applies.
+            rows = wait_for(lambda: (lambda r: len(r) == 1 and spu in r[0] and r)(p.grid_texts("grid-matches")),
+                            what=f"{spu} alone")
             self.assertIn(proof, rows[0])
             if kind == "resized":
                 screenshot(d, "1360x860-match-proof")
