@@ -9,9 +9,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-15}"
 shift $(($# > 0 ? 1 : 0))
 # Line tables (-g1) are enough for the stack of a finding. No precompiled headers: ccache cannot
-# serve sources compiled against clang's, so they would cost every warm run a full compile.
+# serve sources compiled against clang's, so they would cost every warm run a full compile. The core
+# compiles in batches instead (KELMAR_UNITY), which saves most of what the header would.
 KELMAR_BUILD_TARGETS=kelmar_fuzz bash "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKELMAR_FUZZ=ON -DKELMAR_TESTS=OFF -DKELMAR_PCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKELMAR_FUZZ=ON -DKELMAR_TESTS=OFF -DKELMAR_PCH=OFF -DKELMAR_UNITY=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 mkdir -p "$root/build-fuzz/artifacts"
 # Undefined behaviour is a finding like a crash: stop at the first report, with its stack.

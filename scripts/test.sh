@@ -25,7 +25,9 @@ bash scripts/check-format.sh
 stage "format check"
 
 # Line tables (-g1) are all a failing test's stack trace needs, and they compile much faster than
-# full debug information.
+# full debug information. This build compiles one source at a time, so that each source is shown to
+# compile on its own; the sanitizer, fuzz and Windows builds compile in batches (KELMAR_UNITY), in
+# about half the processor time.
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_BENCH=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 stage "build"
@@ -34,7 +36,7 @@ stage "tests"
 
 KELMAR_BUILD_TARGETS="kelmar_core_tests kelmar_cli_tests kelmar_app_tests kelmar_bridge_tests" \
   bash scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELMAR_SANITIZE=ON -DKELMAR_DESKTOP=OFF \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELMAR_UNITY=ON
 stage "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "^(core|cli|app|bridge)$"

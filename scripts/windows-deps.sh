@@ -9,7 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cache="${KELMAR_WIN64_CACHE:-/var/cache/kelmar-win64}"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
-jobs="${KELMAR_WIN64_JOBS:-2}"
+jobs="${KELMAR_WIN64_JOBS:-$(nproc)}"
 host=x86_64-w64-mingw32
 
 # source package | the Linux -dev package whose version it must match
@@ -32,7 +32,7 @@ LIBRARIES=(
 )
 
 # Raise when a build recipe below changes what lands in the prefix: a new prefix is built then.
-RECIPE=2
+RECIPE=3
 
 say() { echo "windows-deps: $*" >&2; }
 
@@ -271,27 +271,29 @@ build_curl() {
 
 build_icu() {
   # ICU's cross build reads the build description of a native build. The program uses only ICU's
-  # built-in case and character properties, which live in the code, not in the data library, so the
-  # native build is only configured, and the cross build makes the code libraries and the stub data
-  # library (its data folder, which needs the native tools, is left out).
+  # common library with its built-in case and character properties, which live in the code, not in
+  # the data library, so the native build is only configured, and the cross build makes and installs
+  # the common library and the stub data library alone, folder by folder (the top folder's install
+  # would build the internationalisation library too, about half of ICU, which nothing links).
   local src native="$work/icu-native" cross="$work/icu-cross"
   src="$(unpack icu)/source"
   mkdir -p "$native" "$cross"
   (cd "$native" && "$src/runConfigureICU" Linux --disable-tests --disable-samples >"$native.log" 2>&1 &&
     make config/icucross.mk config/icucross.inc >>"$native.log" 2>&1) || { tail -40 "$native.log" >&2; return 1; }
-  # The library folders are made by the top folder's recursive targets, which building the three
-  # folders one by one skips: without them the archiver finds no ../lib on a machine's first build.
+  # The library folders are made by the top folder's recursive targets, which building the folders
+  # one by one skips: without them the archiver finds no ../lib on a machine's first build.
   (cd "$cross" && CC=$host-gcc-posix CXX=$host-g++-posix "$src/configure" --host=$host \
     --with-cross-build="$native" --prefix="$partial" --enable-static --disable-shared --disable-tests \
     --disable-samples --disable-extras --disable-tools >"$cross.log" 2>&1 && mkdir -p lib bin &&
     make -j "$jobs" -C stubdata >>"$cross.log" 2>&1 && make -j "$jobs" -C common >>"$cross.log" 2>&1 &&
-    make -j "$jobs" -C i18n >>"$cross.log" 2>&1 && { make -k install >>"$cross.log" 2>&1 || true; }) ||
-    { tail -40 "$cross.log" >&2; return 1; }
-  for library in sicuuc sicuin sicudt; do
+    make -C stubdata install >>"$cross.log" 2>&1 && make -C common install >>"$cross.log" 2>&1 &&
+    make config/icu-uc.pc >>"$cross.log" 2>&1) || { tail -40 "$cross.log" >&2; return 1; }
+  install -D -m644 "$cross/config/icu-uc.pc" "$partial/lib/pkgconfig/icu-uc.pc"
+  for library in sicuuc sicudt; do
     [ -f "$partial/lib/lib$library.a" ] || { tail -40 "$cross.log" >&2; return 1; }
   done
-  # ICU names its static Windows libraries with an "s" in front; its pkg-config files do not.
-  sed -i 's/-licu\([a-z]*\)/-lsicu\1/g' "$partial"/lib/pkgconfig/icu-*.pc
+  # ICU names its static Windows libraries with an "s" in front; its pkg-config file does not.
+  sed -i 's/-licu\([a-z]*\)/-lsicu\1/g' "$partial/lib/pkgconfig/icu-uc.pc"
 }
 
 # Dependencies come first in the list above; a built library is not built again after an interruption.
