@@ -36,6 +36,11 @@ class TempDirTest : public ::testing::Test {
 std::string read_text(const fs::path& path);
 // The names of a folder's entries, sorted; none for a missing folder.
 std::vector<std::string> names_in(const fs::path& folder);
+// Sets a file's modification time, in nanoseconds since 1970 (Windows keeps 100 ns steps). Not
+// fs::last_write_time: on Windows the C++ runtime sets and reads it in whole seconds (read it back
+// with kelmar_sorter::file_status).
+void set_modified_ns(const fs::path& path, long long unix_ns);
+
 
 struct ProcessResult {
   int status = -1;
