@@ -14,6 +14,7 @@
 #include "kelmar_sorter/support/http.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
 #include "kelmar_sorter/support/url.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 
 namespace kelmar_sorter {
 namespace fs = std::filesystem;
@@ -109,10 +110,12 @@ fs::path download_style_reference(std::string_view url, std::string_view spu, st
 
   const UrlParts parts = split_url(url);
   if (parts.scheme == "file") {
-    copy_with_times(resolve_links(path_from_text(percent_unquote(parts.path, false))), target);
+    copy_with_times(resolve_links(path_from_text(file_url_path(url, host_path_separator() == '\\'))), target);
     return target;
   }
-  if (parts.scheme.empty() && !url.empty()) {
+  // A Windows path ("D:\款式图\a.jpg") splits like a URL of the one-letter scheme "d"; no URL
+  // scheme has one letter, so it is a local path like one without a scheme.
+  if ((parts.scheme.empty() || parts.scheme.size() == 1) && !url.empty()) {
     const fs::path local = expand_user(path_from_text(url));
     if (fs::is_regular_file(local, ec)) {
       copy_with_times(resolve_links(local), target);

@@ -211,6 +211,23 @@ std::string unsplit_url(const UrlParts& p) {
   return url;
 }
 
+std::string file_url_path(std::string_view url, bool windows_rules) {
+  const UrlParts parts = split_url(url);
+  std::string path = percent_unquote(parts.path, false);
+  if (!windows_rules) return path;
+  std::string host = parts.netloc;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!host.empty() && host != "localhost") {
+    path = "//" + parts.netloc + path;
+  } else if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
+             (path[2] == ':' || path[2] == '|')) {
+    path.erase(0, 1);
+    path[1] = ':';  // "D|" is the drive's old form in file URLs
+  }
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 std::string percent_unquote(std::string_view text, bool plus) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -25,6 +25,12 @@ std::string unsplit_url(const UrlParts& parts);
 // Percent escapes decoded as UTF-8 (invalid sequences → U+FFFD); "+" → " " when `plus` (form
 // decoding of a query component).
 std::string percent_unquote(std::string_view text, bool plus);
+// The local path a file: URL names, percent escapes decoded. Under Windows rules the drive comes
+// after the path's first slash ("file:///D:/款式图/a.jpg" → "D:\款式图\a.jpg"), a host other than
+// "localhost" names a share ("file://nas/art/a.jpg" → "\\nas\art\a.jpg") and separators are
+// backslashes; under POSIX rules it is the path part, whatever the host part says.
+std::string file_url_path(std::string_view url, bool windows_rules);
+
 // Form encoding: letters, digits and "-._~" stay, space → "+", every other byte → %XX.
 std::string quote_plus(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/webui/bridge/bridge.hpp"
 #include "support/table_fakes.hpp"
 
@@ -26,6 +27,10 @@ struct BridgeInternals {
 namespace kelmar_test {
 
 using kelmar_sorter::Json;
+// Paths as texts and back in UTF-8: a path's string() and a narrow literal go through the ANSI
+// code page on Windows.
+using kelmar_sorter::path_from_text;
+using kelmar_sorter::path_text;
 
 class ScriptedDesktop : public kelmar_sorter::DesktopServices {
  public:

@@ -9,6 +9,7 @@
 #include "kelmar_sorter/support/clock.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 
 namespace kelmar_test {
 namespace {
@@ -38,7 +39,7 @@ class FaultTest : public RoadTest {
     const fs::path extra = dir() / "extra/IMG_0302.jpg";
     fs::create_directories(extra.parent_path());
     fs::copy_file(photos() / "dayA/IMG_0102.jpg", extra);
-    desktop_->window_answers.push_back({extra.string()});
+    desktop_->window_answers.push_back({path_text(extra)});
     EXPECT_EQ(call("add_review_files", Json::array({"C3"}))["ok"], true);
     return call("approve_missing_review");
   }
@@ -59,9 +60,9 @@ TEST_F(FaultTest, TableFailingPartWayThroughACommit) {
   EXPECT_EQ(s["writeback"]["result"]["failed_count"], 1);
   EXPECT_EQ(pauses.size(), 1u);
   const Json records = table()["records"];
-  EXPECT_EQ(records["recA1"]["平铺图路径"], review_dir("2-A1").string());
+  EXPECT_EQ(records["recA1"]["平铺图路径"], path_text(review_dir("2-A1")));
   EXPECT_FALSE(records["recB2"].contains("平铺图路径"));
-  EXPECT_EQ(records["recC3"]["平铺图路径"], review_dir("4-C3").string());
+  EXPECT_EQ(records["recC3"]["平铺图路径"], path_text(review_dir("4-C3")));
   std::map<std::string, std::string> row_states;
   for (const auto& row : s["writeback"]["result"]["results"]) row_states[row["spu"]] = row["status"];
   EXPECT_NE(row_states["A1"], row_states["B2"]);
@@ -92,7 +93,7 @@ TEST_F(FaultTest, OneClickWritesTheWorkbookThenTheTable) {
   EXPECT_EQ(s["local_writeback"]["count"], 3);
   EXPECT_EQ(s["writeback"]["enabled"], true);
   EXPECT_EQ(s["writeback"]["armed"], false);
-  EXPECT_EQ(table()["records"]["recB2"]["平铺图路径"], review_dir("3-B2").string());
+  EXPECT_EQ(table()["records"]["recB2"]["平铺图路径"], path_text(review_dir("3-B2")));
 }
 
 TEST_F(FaultTest, PhotoRemovedBetweenMatchingAndOrganizing) {
@@ -128,33 +129,33 @@ TEST_F(FaultTest, SecondOperationWhileOneRunsIsRefused) {
 TEST_F(FaultTest, ThumbnailsOnlyForFilesTheBridgeListed) {
   Json s = refresh_and_match();
   const fs::path photo = photos() / "dayA/IMG_0101.jpg";
-  const Json first = call("get_thumbnail", Json::array({photo.string(), 32}));
+  const Json first = call("get_thumbnail", Json::array({path_text(photo), 32}));
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["data_url"].get<std::string>().rfind("data:image/jpeg;base64,/9j/", 0), 0u);
-  EXPECT_EQ(call("get_thumbnail", Json::array({photo.string(), 32})), first);
+  EXPECT_EQ(call("get_thumbnail", Json::array({path_text(photo), 32})), first);
   const fs::path style_image = s["auto_match_details"][0]["style_image_path"].get<std::string>();
-  EXPECT_EQ(call("get_thumbnail", Json::array({style_image.string()}))["ok"], true);
+  EXPECT_EQ(call("get_thumbnail", Json::array({path_text(style_image)}))["ok"], true);
 
   fs::create_directories(dir() / "secret");
   write("secret/IMG_0666.jpg", kelmar_sorter::read_file_bytes(photo));
   fs::create_symlink(dir() / "secret/IMG_0666.jpg", photos() / "dayA/IMG_0103.jpg");
   fs::create_directory_symlink(dir() / "secret", style_image.parent_path() / "linked");
   fs::create_directory_symlink(dir() / "secret", photos() / "linked");
-  call("save_paths", Json::array({Json{{"photo_root", photos().string()}, {"logo_root", logos().string()}}}));
+  call("save_paths", Json::array({Json{{"photo_root", path_text(photos())}, {"logo_root", path_text(logos())}}}));
   write("photos/dayA/IMG_0104.jpg", kelmar_sorter::read_file_bytes(photo));  // after the scan: not listed
   for (const std::string& path :
-       {(photos() / "dayA/../dayA/IMG_0101.jpg").string(), std::string("dayA/IMG_0101.jpg"),
-        (dir() / "secret/IMG_0666.jpg").string(), workbook().string(), std::string("/etc/passwd"),
-        (photos() / "dayA/IMG_0103.jpg").string(), (photos() / "linked/IMG_0666.jpg").string(),
-        (style_image.parent_path() / "linked/IMG_0666.jpg").string(),
-        (style_image.parent_path() / "../style-images/x.jpg").string(), (photos() / "dayA/IMG_0104.jpg").string(),
-        photos().string()}) {
+       {path_text(photos() / "dayA/../dayA/IMG_0101.jpg"), std::string("dayA/IMG_0101.jpg"),
+        path_text(dir() / "secret/IMG_0666.jpg"), path_text(workbook()), std::string("/etc/passwd"),
+        path_text(photos() / "dayA/IMG_0103.jpg"), path_text(photos() / "linked/IMG_0666.jpg"),
+        path_text(style_image.parent_path() / "linked/IMG_0666.jpg"),
+        path_text(style_image.parent_path() / "../style-images/x.jpg"), path_text(photos() / "dayA/IMG_0104.jpg"),
+        path_text(photos())}) {
     const Json answer = call("get_thumbnail", Json::array({path, 32}));
     EXPECT_EQ(answer, Json({{"ok", false}, {"message", "只能预览软件列出的图片"}, {"data_url", ""}})) << path;
   }
   // The plan's review folders are listed once a plan exists.
   run("start_selected_workflow");
-  EXPECT_EQ(call("get_thumbnail", Json::array({(review_dir("2-A1") / "IMG_0102.jpg").string(), 32}))["ok"], true);
+  EXPECT_EQ(call("get_thumbnail", Json::array({path_text(review_dir("2-A1") / "IMG_0102.jpg"), 32}))["ok"], true);
 }
 
 // A listed photo swapped for a link to another file while previews are asked for: no answer may
@@ -162,7 +163,7 @@ TEST_F(FaultTest, ThumbnailsOnlyForFilesTheBridgeListed) {
 TEST_F(FaultTest, ThumbnailOfAPhotoSwappedForALink) {
   refresh_and_match();
   const fs::path photo = photos() / "dayA/IMG_0101.jpg";
-  const Json first = call("get_thumbnail", Json::array({photo.string(), 32}));
+  const Json first = call("get_thumbnail", Json::array({path_text(photo), 32}));
   ASSERT_EQ(first["ok"], true);
   fs::create_directories(dir() / "secret");
   write_photo(dir() / "secret/wide.jpg", 7, 96, 16);  // a preview of another shape
@@ -181,7 +182,7 @@ TEST_F(FaultTest, ThumbnailOfAPhotoSwappedForALink) {
   });
   int shown = 0;
   for (int i = 0; i < 1500; ++i) {
-    const Json answer = call("get_thumbnail", Json::array({photo.string(), 32}));
+    const Json answer = call("get_thumbnail", Json::array({path_text(photo), 32}));
     if (answer["ok"] == true && answer["data_url"] != first["data_url"]) ++shown;
   }
   done = true;
@@ -205,7 +206,7 @@ TEST_F(FaultTest, ThumbnailsOfHugeFilesAreRefused) {
   }
   refresh_and_match();
   for (const char* name : {"IMG_0801.JPG", "IMG_0802.jpg"}) {
-    const Json answer = call("get_thumbnail", Json::array({(photos() / "dayA" / name).string(), 64}));
+    const Json answer = call("get_thumbnail", Json::array({path_text(photos() / "dayA" / name), 64}));
     EXPECT_EQ(answer["message"], "图片太大（超过 100 MB 或 6400 万像素），不生成预览") << name;
   }
 }
@@ -216,11 +217,11 @@ TEST_F(FaultTest, ThumbnailsOfARelativePhotoFolder) {
   refresh_and_match();
   const fs::path before = fs::current_path();
   fs::current_path(dir());
-  call("save_paths", Json::array({Json{{"photo_root", "photos"}, {"logo_root", logos().string()}}}));
+  call("save_paths", Json::array({Json{{"photo_root", "photos"}, {"logo_root", path_text(logos())}}}));
   const Json s = run("match_catalog");
   fs::current_path(before);
   const std::string listed = s["auto_match_details"][0]["local_image_path"];
-  ASSERT_EQ(listed.rfind("photos/", 0), 0u) << listed;
+  ASSERT_EQ(listed.rfind(std::string("photos") + kelmar_sorter::host_path_separator(), 0), 0u) << listed;
   fs::current_path(dir());
   const Json answer = call("get_thumbnail", Json::array({listed, 32}));
   const Json refused = call("get_thumbnail", Json::array({"photos/../photos/" + listed.substr(7), 32}));

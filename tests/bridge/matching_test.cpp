@@ -23,7 +23,7 @@ TEST_F(MatchingTest, SelectionFeedsThePlanAndTheDirectWorkbookWrite) {
 
   Json answer = call("create_plan");
   EXPECT_EQ(answer,
-            Json({{"ok", true}, {"message", "归类计划已生成"}, {"plan", (audit() / "plan-latest.json").string()}}));
+            Json({{"ok", true}, {"message", "归类计划已生成"}, {"plan", path_text(audit() / "plan-latest.json")}}));
   s = state();
   EXPECT_EQ(s["message"], "已生成 1 个文件夹计划");
   ASSERT_EQ(s["tasks"].size(), 1u);
@@ -40,7 +40,7 @@ TEST_F(MatchingTest, SelectionFeedsThePlanAndTheDirectWorkbookWrite) {
   call("approve_missing_review");
   answer = call("apply_index");
   EXPECT_EQ(answer["message"], "本地台账已直接写回原表");
-  EXPECT_TRUE(fs::exists(answer["result"]["backup"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(path_from_text(answer["result"]["backup"].get<std::string>())));
   EXPECT_TRUE(state()["index_synced"]);
   EXPECT_EQ(read_workbook(workbook())["Sheet1"]["cells"]["B3"][1], "B2");
 }

@@ -33,19 +33,19 @@ TEST_F(PathsTest, SaveConfigPathsRewritesBindsAndKeepsOperatorNotes) {
   const Json answer = call(
       "save_config_paths",
       Json::array(
-          {Json{{"local_index", " " + book.string() + " "}, {"audit_root", ""}, {"style_download_root", "styles"}}}));
+          {Json{{"local_index", " " + path_text(book) + " "}, {"audit_root", ""}, {"style_download_root", "styles"}}}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["message"], "基础路径已保存");
   const std::string text = read_text(config);
   EXPECT_NE(text.find("# 运营备注：不要删\nextra_key = mine\n"), std::string::npos);
-  EXPECT_NE(text.find("local_index = " + book.string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("local_index = " + path_text(book) + "\n"), std::string::npos);
   EXPECT_NE(text.find("audit_root = audit\n"), std::string::npos);  // empty value: left as it was
   EXPECT_NE(text.find("style_download_root = styles\n"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(dir() / "styles"));
   EXPECT_TRUE(fs::exists(audit() / "local-index-binding.json"));
   const Json s = state();
   EXPECT_EQ(s["message"], "基础路径已保存，请重新读取钉钉商品表");
-  EXPECT_EQ(s["config_paths"]["local_index"], book.string());
+  EXPECT_EQ(s["config_paths"]["local_index"], path_text(book));
   EXPECT_EQ(check(s, "local_index")["ok"], true);
   EXPECT_EQ(s["logs"].back()["message"], "基础路径配置已更新");
 }
@@ -78,8 +78,8 @@ TEST_F(PathsTest, BadWorkbookIsRefusedBeforeAnythingIsWritten) {
   struct Case {
     std::string path, error;
   };
-  for (const Case& c : {Case{(dir() / "old.xls").string(), "本地人工表必须是 .xlsx 或 .xlsm 文件"},
-                        Case{(dir() / "broken.xlsx").string(), ""}}) {
+  for (const Case& c : {Case{path_text(dir() / "old.xls"), "本地人工表必须是 .xlsx 或 .xlsm 文件"},
+                        Case{path_text(dir() / "broken.xlsx"), ""}}) {
     SCOPED_TRACE(c.path);
     const Json answer = call("save_config_paths", Json::array({Json{{"local_index", c.path}, {"audit_root", "x"}}}));
     EXPECT_EQ(answer["ok"], false);
@@ -111,7 +111,7 @@ TEST_F(PathsTest, ConfigValuesWithLineBreaksOrControlCharactersAreRefused) {
 TEST_F(PathsTest, ConfigIsWrittenOnlyWhenTheNewTextLoads) {
   const fs::path config = write_config();
   make_bridge(false, config);
-  write(config.lexically_relative(dir()).string(), read_text(config) + "\n[vision]\nenabled = maybe\n");
+  write(path_text(config.lexically_relative(dir())), read_text(config) + "\n[vision]\nenabled = maybe\n");
   const std::string before = read_text(config);
   const Json answer = call("save_config_paths", Json::array({Json{{"style_download_root", "styles"}}}));
   EXPECT_EQ(answer["ok"], false);
@@ -119,7 +119,7 @@ TEST_F(PathsTest, ConfigIsWrittenOnlyWhenTheNewTextLoads) {
   EXPECT_NE(answer["message"].get<std::string>().find("enabled"), std::string::npos) << answer.dump();
   EXPECT_EQ(read_text(config), before);
   for (const auto& entry : fs::directory_iterator(config.parent_path())) {
-    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    EXPECT_FALSE(path_text(entry.path().filename()).ends_with(".tmp")) << entry.path();
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(PathsTest, LinkedConfigIsWrittenThroughAndReadOnlyConfigIsRefused) {
   const std::string before = read_text(shared);
   const Json answer = call("save_config_paths", Json::array({Json{{"style_download_root", "styles-b"}}}));
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["message"], "配置文件是只读的，未保存：" + shared.string());
+  EXPECT_EQ(answer["message"], "配置文件是只读的，未保存：" + path_text(shared));
   EXPECT_EQ(read_text(shared), before);
   EXPECT_TRUE(fs::is_symlink(link));
   fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write);
@@ -154,15 +154,15 @@ TEST_F(PathsTest, SavePathsKeepsOrDropsMatches) {
       s["match_stats"] = Json{{"n", 1}};
     });
   };
-  call("save_paths", Json::array({Json{{"photo_root", (dir() / "photos").string()}}}));
+  call("save_paths", Json::array({Json{{"photo_root", path_text(dir() / "photos")}}}));
   matched();
   Json answer = call("save_paths",
-                     Json::array({Json{{"photo_root", (dir() / "photos").string() + " "}, {"target_root", "/out"}}}));
+                     Json::array({Json{{"photo_root", path_text(dir() / "photos") + " "}, {"target_root", "/out"}}}));
   EXPECT_EQ(answer["local_scan"]["total_images"], 1);
   EXPECT_EQ(answer["local_scan"]["image_paths"].size(), 1u);  // the answer carries the full record
   EXPECT_EQ(answer["paths"]["target_root"], "/out");
   EXPECT_EQ(state()["auto_match_count"], 1);  // same photo and style folder: matches stay
-  answer = call("save_paths", Json::array({Json{{"photo_root", (dir() / "elsewhere").string()}}}));
+  answer = call("save_paths", Json::array({Json{{"photo_root", path_text(dir() / "elsewhere")}}}));
   const Json s = state();
   EXPECT_EQ(s["auto_match_count"], 0);
   EXPECT_EQ(s["selected_count"], 0);
@@ -173,11 +173,11 @@ TEST_F(PathsTest, SavePathsKeepsOrDropsMatches) {
 TEST_F(PathsTest, ChoosersThroughTheDesktop) {
   make_bridge();
   fs::create_directories(dir() / "logos");
-  desktop_->window_answers.push_back({(dir() / "logos").string()});
+  desktop_->window_answers.push_back({path_text(dir() / "logos")});
   Json answer = call("choose_folder", Json::array({"logo_root"}));
   EXPECT_EQ(answer["message"], "目录已选择");
   EXPECT_EQ(answer["local_scan"], nullptr);
-  EXPECT_EQ(state()["paths"]["logo_root"], (dir() / "logos").string());
+  EXPECT_EQ(state()["paths"]["logo_root"], path_text(dir() / "logos"));
   EXPECT_EQ(call("choose_folder", Json::array({"logo_root"}))["cancelled"], true);
   EXPECT_EQ(call("choose_folder", Json::array({"audit_root"}))["message"], "不支持的目录字段");
   EXPECT_EQ(call("choose_config_path", Json::array({"photo_root"}))["message"], "不支持的基础路径字段");

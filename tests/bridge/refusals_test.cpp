@@ -57,7 +57,7 @@ TEST_F(RefusalTest, BeforeAnyCatalog) {
       {"add_review_files", args({"A1"}), "请先生成归类计划"},
       {"preview_undo_current", args({}), "本次任务没有可撤销的软件复制文件"},
       {"undo_current", args({"撤销本次任务", true}), "本次任务没有可撤销内容"},
-      {"open_path", args({(dir() / "nowhere").string()}), "路径不存在：" + (dir() / "nowhere").string()},
+      {"open_path", args({path_text(dir() / "nowhere")}), "路径不存在：" + path_text(dir() / "nowhere")},
       {"prepare_writeback_manifest", args({}), "请先生成归类计划"},
       {"write_dingtalk_paths", args({}), "请先生成归类计划"},
       {"one_click_writeback", args({}), "请先完成第 3 步，生成整理计划"},
@@ -77,7 +77,7 @@ TEST_F(RefusalTest, CatalogWithoutFolderMatchOrWorkbook) {
       {"start_selected_workflow", args({}), "第一步还没完成：请选择有效的商品图片目录"},
       {"set_selected", args({"ZZ9"}), "该款号不存在或缺少记录编号"},
   });
-  call("save_paths", args({Json{{"photo_root", photos().string()}}}));
+  call("save_paths", args({Json{{"photo_root", path_text(photos())}}}));
   expect_refusals({{"start_selected_workflow", args({}), "请先点击“匹配本地图片”，匹配成功后再开始整理"}});
   fs::rename(workbook(), dir() / "moved.xlsx");
   const std::string unbound = bridge()._binding_state()["message"];
@@ -87,7 +87,7 @@ TEST_F(RefusalTest, CatalogWithoutFolderMatchOrWorkbook) {
   expect_refusals({{"create_plan", args({}), unbound}});
   // An empty photo folder: the fresh scan is stored, nothing else changes.
   fs::create_directories(dir() / "empty");
-  call("save_paths", args({Json{{"photo_root", (dir() / "empty").string()}}}));
+  call("save_paths", args({Json{{"photo_root", path_text(dir() / "empty")}}}));
   const std::string scan_message = state()["local_scan"]["message"];
   expect_refusals({{"match_catalog", args({}), scan_message.empty() ? "本地素材还没有可匹配图片" : scan_message}});
 }

@@ -16,7 +16,7 @@ long long unix_now() {
 void add_tree(const fs::path& root, const std::string& label, Json& out) {
   if (!fs::exists(root)) return;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = label + "/" + fs::relative(entry.path(), root).string();
+    const std::string name = label + "/" + path_text(fs::relative(entry.path(), root));
     out[name] =
         entry.is_regular_file() ? kelmar_sorter::sha256_hex(kelmar_sorter::read_file_bytes(entry.path())) : "dir";
   }
@@ -37,7 +37,7 @@ void RoadTest::SetUp() {
   for (const auto& style : styles()) {
     const fs::path front = write_photo(photos() / style.front, ++seed, 48, 64);
     fs::path marked = front;
-    marked.replace_filename(front.stem().string() + "-p.jpg");
+    marked.replace_filename(path_text(front.stem()) + "-p.jpg");
     write_photo(marked, ++seed, 48, 64);
     if (!style.back.empty()) write_photo(photos() / style.back, ++seed, 48, 64);
     style_bytes_[style.spu] = kelmar_sorter::read_file_bytes(front);
@@ -76,7 +76,7 @@ void RoadTest::SetUp() {
             Json::array({Json{{"name", "Sheet1"},
                               {"rows", Json::array({Json::array({"序号", "款号", "图片", "品类"}),
                                                     Json::array({1, "OLD", "o.jpg", "裤", nullptr, nullptr, nullptr,
-                                                                 nullptr, nullptr, out_root().string()})})}}})}});
+                                                                 nullptr, nullptr, path_text(out_root())})})}}})}});
 }
 
 void RoadTest::answer_rows(const Json& rows) {
@@ -103,7 +103,7 @@ Json RoadTest::refresh_and_match() {
   make_bridge(false, write_config("[writeback]\nallowed_fields = 平铺图路径\n"));
   run("refresh_catalog");
   EXPECT_TRUE(call("save_paths",
-                   Json::array({Json{{"photo_root", photos().string()}, {"logo_root", logos().string()}}}))["ok"]);
+                   Json::array({Json{{"photo_root", path_text(photos())}, {"logo_root", path_text(logos())}}}))["ok"]);
   return run("match_catalog");
 }
 

@@ -22,7 +22,7 @@ class RoadTest : public BridgeTest {
   fs::path logos() const { return dir() / "logos"; }
   fs::path out_root() const { return dir() / "out"; }
   fs::path workbook() const { return dir() / "index.xlsx"; }
-  fs::path review_dir(const std::string& folder) const { return out_root() / folder / "送审图"; }
+  fs::path review_dir(const std::string& folder) const { return out_root() / folder / path_from_text("送审图"); }
 
   // Starts an operation through the text entry, expects it accepted and waits for its end.
   Json run(const std::string& name, const Json& args = Json::array());

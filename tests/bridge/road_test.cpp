@@ -20,7 +20,7 @@ TEST_F(RoadTest, WholeRoadThenUndo) {
   Json s = refresh_and_match();
   EXPECT_EQ(s["auto_matched_spus"], Json::array({"A1", "B2", "C3"}));
   EXPECT_EQ(s["message"], "本地图片 SHA/视觉确认完成：3 个款号；缓存命中 0 款，已检查款式图 3 张");
-  EXPECT_EQ(s["match_diagnostics"], (audit() / "match-diagnostics-latest.json").string());
+  EXPECT_EQ(s["match_diagnostics"], path_text(audit() / "match-diagnostics-latest.json"));
   const Json diagnostics = kelmar_sorter::read_json_file(audit() / "match-diagnostics-latest.json");
   Names keys;
   for (const auto& [key, value] : diagnostics.items()) keys.push_back(key);
@@ -40,7 +40,7 @@ TEST_F(RoadTest, WholeRoadThenUndo) {
   EXPECT_TRUE(s["plan_ready"]);
   EXPECT_FALSE(s["validation_ready"]);
   ASSERT_EQ(s["tasks"].size(), 3u);
-  EXPECT_EQ(s["tasks"][0]["review_dir"], review_dir("2-A1").string());  // under the workbook's root
+  EXPECT_EQ(s["tasks"][0]["review_dir"], path_text(review_dir("2-A1")));  // under the workbook's root
   EXPECT_EQ(names_in(review_dir("2-A1")),
             (Names{"IMG_0101-p.jpg", "IMG_0101.jpg", "IMG_0102.jpg", "TRVO0003-15mm35mm.png"}));
   EXPECT_EQ(names_in(review_dir("4-C3")), (Names{"IMG_0301-p.jpg", "IMG_0301.jpg", "TRVO0003-15mm35mm.png"}));
@@ -51,7 +51,7 @@ TEST_F(RoadTest, WholeRoadThenUndo) {
 
   // The missing back, added by hand through the window's chooser.
   const fs::path extra = write_photo(dir() / "extra/IMG_0302.jpg", 77, 48, 64);
-  desktop_->window_answers.push_back({extra.string()});
+  desktop_->window_answers.push_back({path_text(extra)});
   const Json added = call("add_review_files", Json::array({" c3"}));
   EXPECT_EQ(added["message"], "C3 已补入 1 个文件");
   EXPECT_EQ(added["validation"]["ready"], true);
@@ -82,7 +82,7 @@ TEST_F(RoadTest, WholeRoadThenUndo) {
                                                 {"spu", "A1"},
                                                 {"field", "平铺图路径"},
                                                 {"current", ""},
-                                                {"target", review_dir("2-A1").string()},
+                                                {"target", path_text(review_dir("2-A1"))},
                                                 {"will_overwrite", false},
                                                 {"already_same", false}}));
   EXPECT_EQ(table()["records"]["recA1"].value("平铺图路径", Json("")), "");  // nothing written yet
@@ -95,7 +95,7 @@ TEST_F(RoadTest, WholeRoadThenUndo) {
   EXPECT_EQ(s["writeback"]["result"]["failed_count"], 0);
   for (const auto& [record, folder] :
        std::map<std::string, std::string>{{"recA1", "2-A1"}, {"recB2", "3-B2"}, {"recC3", "4-C3"}}) {
-    EXPECT_EQ(table()["records"][record]["平铺图路径"], review_dir(folder).string());
+    EXPECT_EQ(table()["records"][record]["平铺图路径"], path_text(review_dir(folder)));
   }
 
   // Undo removes only unchanged copies: the hand-added back and a hand-edited copy stay.
@@ -137,10 +137,10 @@ TEST_F(RoadTest, UndoAfterARestartAndFromTheCommandLine) {
   s = run("restore_cached_state");
   EXPECT_EQ(s["undo"]["available"], true);
   EXPECT_EQ(s["undo"]["eligible_count"], eligible);
-  EXPECT_EQ(s["undo"]["manifest"], (audit() / "undo-current.json").string());
+  EXPECT_EQ(s["undo"]["manifest"], path_text(audit() / "undo-current.json"));
   const Json bridge_preview = run("preview_undo_current")["undo"]["preview"]["counts"];
 
-  const std::string config = write_config().string();
+  const std::string config = path_text(write_config());
   const auto preview = run_program({"--cli", "undo", "--config", config});
   ASSERT_EQ(preview.status, 0) << preview.err;
   EXPECT_EQ(Json::parse(preview.out)["counts"], bridge_preview);

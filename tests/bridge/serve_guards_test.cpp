@@ -16,7 +16,7 @@ class ServeGuardTest : public RoadTest {
   void start() {
     serve_ = std::make_unique<RunningProgram>(
         "--serve", std::vector<std::string>{"--port", "0", "--config",
-                                            write_config("[writeback]\nallowed_fields = 平铺图路径\n").string()});
+                                            path_text(write_config("[writeback]\nallowed_fields = 平铺图路径\n"))});
     ASSERT_GT(serve_->port(), 0) << serve_->line();
   }
   Json post(const std::string& name, const Json& args = Json::array()) {
@@ -41,7 +41,7 @@ class ServeGuardTest : public RoadTest {
   }
   Json served_workflow() {
     go("refresh_catalog");
-    post("save_paths", Json::array({Json{{"photo_root", photos().string()}, {"logo_root", logos().string()}}}));
+    post("save_paths", Json::array({Json{{"photo_root", path_text(photos())}, {"logo_root", path_text(logos())}}}));
     go("match_catalog");
     return go("start_selected_workflow");
   }
@@ -97,7 +97,8 @@ TEST_F(ServeGuardTest, EachGuardOverHttp) {
       {"a run failing part-way can be undone", [] {},
        [&] {
          go("refresh_catalog");
-         post("save_paths", Json::array({Json{{"photo_root", photos().string()}, {"logo_root", logos().string()}}}));
+         post("save_paths",
+              Json::array({Json{{"photo_root", path_text(photos())}, {"logo_root", path_text(logos())}}}));
          go("match_catalog");
          EXPECT_EQ(post("create_plan")["ok"], true);
          write("out/2-A1/送审图/IMG_0101.jpg", "someone else's picture");
@@ -120,8 +121,8 @@ TEST_F(ServeGuardTest, EachGuardOverHttp) {
          // The plan file as a person may have edited it: A1 names its style folder itself, B2's
          // folder text has blanks after it.
          Json plan = kelmar_sorter::read_json_file(audit() / "plan-latest.json");
-         plan["tasks"][0]["review_dir"] = (out_root() / "2-A1").string() + "/";
-         plan["tasks"][1]["review_dir"] = review_dir("3-B2").string() + "  ";
+         plan["tasks"][0]["review_dir"] = path_text(out_root() / "2-A1") + "/";
+         plan["tasks"][1]["review_dir"] = path_text(review_dir("3-B2")) + "  ";
          write("audit/plan-latest.json", plan.dump());
          Json s = go("restore_cached_state");
          EXPECT_EQ(s["tasks"][0]["validation"]["folder_conflict"], true);
@@ -154,7 +155,7 @@ TEST_F(ServeGuardTest, EachGuardOverHttp) {
 TEST_F(ServeGuardTest, WorkingFoldersShownAsDefaultsStayDefaults) {
   start();
   Json values = served_state()["paths"];
-  values["photo_root"] = photos().string();
+  values["photo_root"] = path_text(photos());
   EXPECT_EQ(post("save_paths", Json::array({values}))["ok"], true);
   const Json saved =
       kelmar_sorter::read_json_file(fs::path(served_state()["paths"]["audit_root"]) / "ui-settings.json");

@@ -18,12 +18,38 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// A path's text as a JSON string of the state holds it, without the quotes.
+std::string json_escaped(const fs::path& path) {
+  std::string quoted;
+  kelmar_sorter::append_json_string(quoted, kelmar_sorter::path_text(path));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string steady_answer(std::string text, const fs::path& dir) {
-  text = replace_all(text, dir.string(), "{dir}");
-  // The checkout's own fakes are named by where the checkout is; the fake tools built into the
-  // build folder keep the name the recorded answers give them.
-  text = replace_all(text, fakes_dir(), "{tests}/fakes");
-  text = replace_all(text, tests_dir(), "{tests}");
+  // The test folder; the checkout's own fakes are named by where the checkout is; the fake tools
+  // built into the build folder keep the name the recorded answers give them. Each as given and
+  // made absolute (on Windows "/work/..." is "Z:\work\...").
+  for (const auto& [path, placeholder] :
+       std::vector<std::pair<fs::path, std::string>>{{dir, "{dir}"},
+                                                     {kelmar_sorter::path_from_text(fakes_dir()), "{tests}/fakes"},
+                                                     {kelmar_sorter::path_from_text(tests_dir()), "{tests}"}}) {
+    text = replace_all(text, json_escaped(kelmar_sorter::resolve_path(path)), placeholder);
+    text = replace_all(text, json_escaped(path), placeholder);
+  }
+  // One answer for both hosts: the paths below those folders with "/" between their names, and
+  // the fake tools without Windows' program extension.
+  static const std::regex below_placeholder(R"re(\{(dir|tests)\}[^"]*)re");
+  std::string steady;
+  auto from = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), below_placeholder), end; it != end; ++it) {
+    steady.append(from, (*it)[0].first);
+    std::string path = replace_all(it->str(), "\\\\", "/");
+    if (path.starts_with("{tests}/fakes/") && path.ends_with(".exe")) path.resize(path.size() - 4);
+    steady += path;
+    from = (*it)[0].second;
+  }
+  steady.append(from, text.cend());
+  text = std::move(steady);
   static const std::vector<std::pair<std::regex, std::string>> volatile_values{
       {std::regex(R"re("(time|created_at|expires_at)":"[^"]*")re"), R"re("$1":"-")re"},
       {std::regex(R"re([0-9a-f]{64})re"), "{sha256}"},
@@ -45,7 +71,7 @@ TEST_F(RoadTest, StateAnswersAlongTheRoadAreTheRecordedOnes) {
   };
   through_workflow();
   record("workflow");
-  desktop_->window_answers.push_back({(photos() / "dayA/IMG_0102.jpg").string()});
+  desktop_->window_answers.push_back({path_text(photos() / "dayA/IMG_0102.jpg")});
   call("add_review_files", Json::array({"C3"}));
   call("approve_missing_review");
   const Json writeback = run("prepare_writeback_manifest")["writeback"];
@@ -102,13 +128,13 @@ TEST_F(RoadTest, PollsByVersionSendOnlyWhatChangedAndAddUpToTheWholeState) {
   run("refresh_catalog");
   step("catalog read");
   EXPECT_TRUE(call("save_paths",
-                   Json::array({Json{{"photo_root", photos().string()}, {"logo_root", logos().string()}}}))["ok"]);
+                   Json::array({Json{{"photo_root", path_text(photos())}, {"logo_root", path_text(logos())}}}))["ok"]);
   step("folders saved");
   run("match_catalog");
   step("matched");
   run("start_selected_workflow");
   step("workflow");
-  desktop_->window_answers.push_back({(photos() / "dayA/IMG_0102.jpg").string()});
+  desktop_->window_answers.push_back({path_text(photos() / "dayA/IMG_0102.jpg")});
   call("add_review_files", Json::array({"C3"}));
   call("approve_missing_review");
   const Json writeback = run("prepare_writeback_manifest")["writeback"];

@@ -162,7 +162,7 @@ TEST_F(UpdatesTest, InstallRefusalsAndDownloadFailures) {
   HttpReply half(200, good.substr(0, good.size() / 2));
   half.content_length = good.size();
   HttpReply to_file(302, "");
-  to_file.headers.emplace_back("Location", "file://" + (dir() / "x.zip").string());
+  to_file.headers.emplace_back("Location", "file://" + path_text(dir() / "x.zip"));
   write("x.zip", good);
 
   make_bridge(false, use_manifest_url(url("/m.json")));
@@ -204,7 +204,7 @@ TEST_F(UpdatesTest, InstallRefusalsAndDownloadFailures) {
     // No temporary download is left beside it.
     std::size_t leftovers = 0;
     for (const auto& entry : fs::directory_iterator(audit() / "updates")) {
-      leftovers += entry.path().filename().string().rfind(".", 0) == 0;
+      leftovers += path_text(entry.path().filename()).rfind(".", 0) == 0;
     }
     EXPECT_EQ(leftovers, 0u);
     // The record keeps the check's values, so the operator can retry.

@@ -6,6 +6,7 @@
 #include "bridge/road_fixture.hpp"
 #include "index_workbook/workbook_fixtures.hpp"
 #include "kelmar_sorter/support/files.hpp"
+#include "kelmar_sorter/support/windows_paths.hpp"
 
 namespace kelmar_test {
 namespace {
@@ -25,7 +26,7 @@ class WriteGuardTest : public RoadTest {
   Json prepared() {
     through_workflow();
     const fs::path extra = write("extra/IMG_0302.jpg", kelmar_sorter::read_file_bytes(photos() / "dayA/IMG_0102.jpg"));
-    desktop_->window_answers.push_back({extra.string()});
+    desktop_->window_answers.push_back({path_text(extra)});
     EXPECT_EQ(call("add_review_files", Json::array({"C3"}))["ok"], true);
     call("approve_missing_review");
     return run("prepare_writeback_manifest");
@@ -45,7 +46,7 @@ TEST_F(WriteGuardTest, ApprovedGapWithAConflictKeepsBlockedTasksOutOfTheManifest
   // The quick write takes the same road: the table never gets B2's folder that was never made.
   s = run("write_dingtalk_paths");
   EXPECT_FALSE(table()["records"]["recB2"].contains("平铺图路径"));
-  EXPECT_EQ(table()["records"]["recA1"]["平铺图路径"], review_dir("2-A1").string());
+  EXPECT_EQ(table()["records"]["recA1"]["平铺图路径"], path_text(review_dir("2-A1")));
 }
 
 TEST_F(WriteGuardTest, PreparedManifestEndsWithItsFoldersAndTheCommitChecksThemAgain) {
@@ -76,7 +77,7 @@ TEST_F(WriteGuardTest, PreparedManifestEndsWithItsFoldersAndTheCommitChecksThemA
       {"organize", [&] { run("organize"); }},
       {"files added by hand",
        [&] {
-         desktop_->window_answers.push_back({(photos() / "dayD/IMG_0900.jpg").string()});
+         desktop_->window_answers.push_back({path_text(photos() / "dayD/IMG_0900.jpg")});
          EXPECT_EQ(call("add_review_files", Json::array({"A1"}))["ok"], true);
        }},
   };
@@ -106,7 +107,7 @@ TEST_F(WriteGuardTest, FilesAreNeverAddedToABlockedTask) {
   fs::create_directories(out_root() / "7-B2");
   through_workflow();
   const fs::path extra = write("extra/IMG_0302.jpg", "x");
-  desktop_->window_answers.push_back({extra.string()});
+  desktop_->window_answers.push_back({path_text(extra)});
   Json answer = call("add_review_files", Json::array({"B2"}));
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["message"].get<std::string>().rfind("该款号已被阻止，不能补图：", 0), 0u) << answer;
@@ -115,7 +116,7 @@ TEST_F(WriteGuardTest, FilesAreNeverAddedToABlockedTask) {
 
   // A plan that names a folder outside the task's own is refused the same way.
   auto plan = kelmar_sorter::TaskPlan::load(audit() / "plan-latest.json");
-  plan.tasks[0].review_dir = (out_root() / "elsewhere" / "送审图").string();
+  plan.tasks[0].review_dir = path_text(out_root() / "elsewhere" / path_from_text("送审图"));
   kelmar_sorter::BridgeInternals::set_plan(bridge(), plan);
   answer = call("add_review_files", Json::array({"A1"}));
   EXPECT_EQ(answer["ok"], false);
@@ -156,7 +157,7 @@ TEST_F(WriteGuardTest, PlanAndGateChangesWaitForTheRunningOperation) {
   prepared();
   queue_dws("aitable record get", Json::array({Json{{"sleep", 1.5}}}));
   EXPECT_EQ(call("write_dingtalk_paths")["ok"], true);
-  desktop_->window_answers.push_back({(photos() / "dayD/IMG_0900.jpg").string()});
+  desktop_->window_answers.push_back({path_text(photos() / "dayD/IMG_0900.jpg")});
   for (const auto& [name, args] :
        std::vector<std::pair<std::string, Json>>{{"create_plan", Json::array()},
                                                  {"validate_current", Json::array()},
@@ -166,7 +167,7 @@ TEST_F(WriteGuardTest, PlanAndGateChangesWaitForTheRunningOperation) {
     EXPECT_EQ(call(name, args), Json({{"ok", false}, {"message", "已有任务正在执行，请稍候。"}})) << name;
   }
   const Json s = wait_idle();
-  EXPECT_EQ(s["message"], "钉钉写回完成：3 条");
+  EXPECT_EQ(s["message"], "钉钉写回完成：3 条") << s["error"];
   EXPECT_EQ(names_in(review_dir("2-A1")).size(), 4u);  // nothing was added meanwhile
 }
 
@@ -174,21 +175,21 @@ TEST_F(WriteGuardTest, WorkingFoldersShownAsDefaultsStayDefaults) {
   make_bridge();
   // The page sends every folder as it shows it; only the photo folder was typed.
   Json values = state()["paths"];
-  values["photo_root"] = photos().string();
+  values["photo_root"] = path_text(photos());
   ASSERT_EQ(call("save_paths", Json::array({values}))["ok"], true);
   const Json saved = kelmar_sorter::read_json_file(audit() / "ui-settings.json");
   EXPECT_EQ(saved.value("target_root", Json("")), "");
   EXPECT_EQ(saved.value("style_download_root", Json("")), "");
-  EXPECT_EQ(saved["photo_root"], photos().string());
+  EXPECT_EQ(saved["photo_root"], path_text(photos()));
   // Saved again as shown: nothing the matching reads changed, so the matches stay.
   kelmar_sorter::BridgeInternals::edit_state(bridge(), [](Json& s) { s["auto_matched_spus"] = Json::array({"A1"}); });
   values = state()["paths"];
   ASSERT_EQ(call("save_paths", Json::array({values}))["ok"], true);
   EXPECT_EQ(state()["auto_match_count"], 1);  // the style folder did not change: matches stay
   // A folder the operator changes is theirs.
-  values["target_root"] = (dir() / "mine").string();
+  values["target_root"] = path_text(dir() / "mine");
   call("save_paths", Json::array({values}));
-  EXPECT_EQ(kelmar_sorter::read_json_file(audit() / "ui-settings.json")["target_root"], (dir() / "mine").string());
+  EXPECT_EQ(kelmar_sorter::read_json_file(audit() / "ui-settings.json")["target_root"], path_text(dir() / "mine"));
 }
 
 TEST_F(WriteGuardTest, ReviewFoldersFromPlansAreTakenOrRefusedWithTheirReason) {
@@ -196,17 +197,17 @@ TEST_F(WriteGuardTest, ReviewFoldersFromPlansAreTakenOrRefusedWithTheirReason) {
   // A plan as a person may have edited it: A1 names its style folder itself, B2's folder text has
   // blanks after it, C3 names a review folder of another name inside its own folder.
   auto plan = kelmar_sorter::TaskPlan::load(audit() / "plan-latest.json");
-  plan.tasks[0].review_dir = (out_root() / "2-A1").string() + "/";
-  plan.tasks[1].review_dir = review_dir("3-B2").string() + "  ";
-  const fs::path other = out_root() / "4-C3" / "审图资料";
-  plan.tasks[2].review_dir = other.string();
+  plan.tasks[0].review_dir = path_text(out_root() / "2-A1") + "/";
+  plan.tasks[1].review_dir = path_text(review_dir("3-B2")) + "  ";
+  const fs::path other = out_root() / "4-C3" / path_from_text("审图资料");
+  plan.tasks[2].review_dir = path_text(other);
   kelmar_sorter::BridgeInternals::set_plan(bridge(), plan);
   Json s = run("organize");
   ASSERT_NE(s["message"], "操作失败") << s["error"];
   const std::string reason = s["tasks"][0]["validation"]["errors"][0];
   EXPECT_EQ(reason.rfind("款号 \"A1\" 的送审图目录不安全", 0), 0u) << reason;
   EXPECT_EQ(s["tasks"][1]["validation"]["ready"], true);
-  EXPECT_FALSE(fs::exists(review_dir("3-B2").string() + "  "));
+  EXPECT_EQ(names_in(out_root() / "3-B2"), Names{"送审图"});  // no second folder with the blanks
   EXPECT_TRUE(fs::exists(other / "IMG_0301.jpg"));
 
   EXPECT_EQ(call("approve_missing_review")["conflict_count"], 1);
@@ -218,15 +219,16 @@ TEST_F(WriteGuardTest, ReviewFoldersFromPlansAreTakenOrRefusedWithTheirReason) {
   EXPECT_EQ(wait_idle()["message"], "钉钉写回完成：2 条");
   const Json records = table()["records"];
   EXPECT_FALSE(records["recA1"].contains("平铺图路径"));
-  EXPECT_EQ(records["recB2"]["平铺图路径"], review_dir("3-B2").string() + "  ");  // the plan's text as it is
-  EXPECT_EQ(records["recC3"]["平铺图路径"], other.string());
+  EXPECT_EQ(records["recB2"]["平铺图路径"], path_text(review_dir("3-B2")) + "  ");  // the plan's text as it is
+  EXPECT_EQ(records["recC3"]["平铺图路径"], path_text(other));
 
   const Json answer = call("apply_index");
   EXPECT_EQ(answer["message"], "本地台账已直接写回原表；1 款已阻止，未写入本地台账：A1（原因见日志）");
   const Json cells = read_workbook(workbook())["Sheet1"]["cells"];
   EXPECT_EQ(cells.value("B3", Json::array({"NoneType"}))[0], "NoneType");  // A1's row stays empty
-  EXPECT_EQ(cells["K4"][1], "/送审图");
-  EXPECT_EQ(cells["K5"][1], "/审图资料");
+  const std::string separator(1, kelmar_sorter::host_path_separator());
+  EXPECT_EQ(cells["K4"][1], separator + "送审图");
+  EXPECT_EQ(cells["K5"][1], separator + "审图资料");
   std::size_t reasons = 0;
   for (const auto& line : log_messages())
     reasons += line.rfind("A1 未写入", 0) == 0 && line.find(reason) != std::string::npos;

@@ -1,6 +1,7 @@
 #include "kelmar_sorter/planning/models.hpp"
 
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -30,7 +31,8 @@ TEST_F(ModelsTest, PlanFileRoundTripKeepsOrderAndText) {
   EXPECT_EQ(json_dumps(plan.tasks[0].to_json()), json_dumps(full_task()));
   // Python reads the same keys in the same order.
   const std::string keys = kelmar_test::run_python(
-      "import json,sys; print(','.join(json.load(open(sys.argv[1], encoding='utf-8'))['tasks'][0]))", {path.string()});
+      "import json,sys; print(','.join(json.load(open(sys.argv[1], encoding='utf-8'))['tasks'][0]))",
+      {path_text(path)});
   EXPECT_EQ(keys,
             "record_id,index_row,sequence,spu,image_name,category,folder_name,target_root,review_dir,style_image_url,"
             "record_ids,image_names,style_image_urls,existing_index_row,folder_conflict,folder_conflict_checked\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_ops/photo_fixture.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -38,12 +39,12 @@ class FrontsTest : public kelmar_test::TempDirTest {
 
 TEST_F(FrontsTest, MatchedFrontsComeFirstAndSuppressTheRestInTheDesktopFlow) {
   std::vector<std::string> warnings;
-  const Json matched = {{"S1", Json::array({b_.string(), " ", a_.string()})}};
-  EXPECT_EQ(resolve(task({"A.jpg"}, {style_.string()}), warnings, false, &matched), (std::vector<fs::path>{b_, a_}));
+  const Json matched = {{"S1", Json::array({path_text(b_), " ", path_text(a_)})}};
+  EXPECT_EQ(resolve(task({"A.jpg"}, {path_text(style_)}), warnings, false, &matched), (std::vector<fs::path>{b_, a_}));
   EXPECT_TRUE(warnings.empty());
   EXPECT_FALSE(fs::exists(dir() / "styles"));  // no download happened
 
-  const Json gone = {{"S1", (dir() / "photos/gone.jpg").string()}};
+  const Json gone = {{"S1", path_text(dir() / "photos/gone.jpg")}};
   EXPECT_TRUE(resolve(task({"A.jpg"}, {}), warnings, false, &gone).empty());
   EXPECT_TRUE(warnings.empty());
 }
@@ -64,7 +65,7 @@ TEST_F(FrontsTest, NamesAndStyleImagesWithTheirWarnings) {
       {"two references, second duplicated", two, true, {a_}, {"款式图文件重复: B.jpg，共 2 个"}},
       {"missing name", task({"Z.jpg"}, {}), true, {}, {"未找到款式图文件: Z.jpg"}},
       {"unreadable style image",
-       task({"A.jpg"}, {(dir() / "table/missing.jpg").string()}),
+       task({"A.jpg"}, {path_text(dir() / "table/missing.jpg")}),
        true,
        {a_},
        {"钉钉款式图下载/比对失败："}},
@@ -82,13 +83,13 @@ TEST_F(FrontsTest, StyleImageProvesTheFrontAmongDuplicatesOfItsName) {
   // B.jpg exists twice by name; the style image is byte-identical to one of them.
   fs::copy_file(b_, dir() / "table/style-b2.jpg");
   std::vector<std::string> warnings;
-  EXPECT_EQ(resolve(task({"B.jpg"}, {(dir() / "table/style-b2.jpg").string()}), warnings, false, nullptr),
+  EXPECT_EQ(resolve(task({"B.jpg"}, {path_text(dir() / "table/style-b2.jpg")}), warnings, false, nullptr),
             std::vector<fs::path>{b_});
   EXPECT_TRUE(warnings.empty());
   // A style image that matches nothing, with name matching off: both warnings, no front.
   const auto other = dir() / "table/other.png";
   kelmar_test::write_image(other, kelmar_test::pattern_image(64, 64, 40));
-  auto fronts = resolve(task({"B.jpg"}, {other.string()}), warnings, false, nullptr);
+  auto fronts = resolve(task({"B.jpg"}, {path_text(other)}), warnings, false, nullptr);
   EXPECT_TRUE(fronts.empty());
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].rfind("钉钉款式图未能唯一匹配本地正面图：", 0), 0u) << warnings[0];
@@ -104,7 +105,7 @@ TEST_F(FrontsTest, ADamagedPhotoAmongTheCandidatesIsSkippedAndNamedOnce) {
   const auto a_again = kelmar_test::write_photo(dir() / "table/a.png", 1);
   const auto b_again = kelmar_test::write_photo(dir() / "table/b.png", 2);
   std::vector<std::string> warnings;
-  EXPECT_EQ(resolve(task({"A.jpg", "B.jpg"}, {a_again.string(), b_again.string()}), warnings, false, nullptr),
+  EXPECT_EQ(resolve(task({"A.jpg", "B.jpg"}, {path_text(a_again), path_text(b_again)}), warnings, false, nullptr),
             (std::vector<fs::path>{a_, b_}));
   EXPECT_EQ(warnings, std::vector<std::string>{"比对时跳过无法读取的本地图片 1 张: IMG_0999.jpg"});
 }

@@ -5,6 +5,7 @@
 #include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/file_ops/safe_copy.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/images/decode.hpp"
 #include "kelmar_sorter/support/images/transform.hpp"
@@ -74,7 +75,7 @@ TEST_F(MarkedImagesTest, JpegByExtensionAndExistingOutputUntouched) {
     const fs::path path = create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", dir() / "review" / name);
     EXPECT_EQ(kelmar_test::run_python(
                   "import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1])\nprint(im.format, im.size)",
-                  {path.string()}),
+                  {path_text(path)}),
               std::string(name[0] == 'W' ? "WEBP" : "BMP") + " (200, 300)\n");
   }
   EXPECT_THROW(create_simple_marked_image(dir() / "F.jpg", dir() / "logo.png", dir() / "review/T-p.tif"),

@@ -5,6 +5,7 @@
 #include "file_ops/photo_fixture.hpp"
 #include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -70,7 +71,7 @@ TEST_F(VisionTest, SendsTheRequestAndReadsFencedAnswers) {
   const std::string size = kelmar_test::run_python(
       "import sys,base64,io\nfrom PIL import Image\ndata=open(sys.argv[1]).read().split(',')[1]\n"
       "im=Image.open(io.BytesIO(base64.b64decode(data)))\nprint(im.format, im.size[0], im.size[1], im.mode)",
-      {url_file.string()});
+      {path_text(url_file)});
   EXPECT_EQ(size, "JPEG 960 640 RGB\n");
 }
 

@@ -5,6 +5,7 @@
 
 #include "image_match/pillow_reference.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "support/test_support.hpp"
 
@@ -95,7 +96,7 @@ Agreement compare_values(const A& ours, const B& theirs) {
 }
 
 TEST_F(FingerprintOracle, AgreesWithPillowOnEveryFormatAndOrientation) {
-  const std::string out = run_python(std::string(kelmar_test::kPillowFingerprints) + kMakeSet, {dir().string()});
+  const std::string out = run_python(std::string(kelmar_test::kPillowFingerprints) + kMakeSet, {path_text(dir())});
   const Json reference = parse_json_text(out);
   ASSERT_GE(reference.size(), 30u);
   int exact_files = 0;

@@ -49,7 +49,7 @@ base.alpha_composite(logo, (585, 850))
 base.save(f"{d}/composite.png")
 front.convert("L").save(f"{d}/grey.png")
 )PY",
-             {dir().string()});
+             {path_text(dir())});
   const Image front = load("front.png");
   const Image logo = load("logo.png");
   EXPECT_EQ(max_difference(resize(logo, 55, 33, Filter::lanczos), load("logo_lanczos.png")), 0);
@@ -74,7 +74,7 @@ diff = ImageStat.Stat(ImageChops.difference(j.convert("RGB"), f)).mean
 p = Image.open(f"{d}/ours.png"); c = Image.open(f"{d}/composite.png")
 print(j.format, j.size, max(diff) < 2.0, p.mode, ImageChops.difference(p, c).getbbox())
 )PY",
-                                       {dir().string()});
+                                       {path_text(dir())});
   EXPECT_EQ(check, "JPEG (1500, 2000) True RGBA None\n");
 }
 
@@ -105,7 +105,7 @@ def case(i, mode, fw, fh, tw, th):
     script += "case(" + std::to_string(i) + ", '" + c.mode + "', " + std::to_string(c.from_w) + ", " +
               std::to_string(c.from_h) + ", " + std::to_string(c.to_w) + ", " + std::to_string(c.to_h) + ")\n";
   }
-  run_python(script, {dir().string()});
+  run_python(script, {path_text(dir())});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.from_w) + "x" + std::to_string(c.from_h) + " to " +
@@ -145,7 +145,7 @@ im = make_photo(64, 96, 1)
 for ext, kw in [("jpg", {"quality": 90}), ("png", {}), ("webp", {"quality": 80}), ("tif", {}), ("bmp", {})]:
     im.save(f"{d}/ok.{ext}", **kw)
 )PY",
-             {dir().string()});
+             {path_text(dir())});
   auto bytes_of = [&](const char* name) { return read_file_bytes(dir() / name); };
   auto patched = [](std::string s, std::size_t at, std::string_view with) { return s.replace(at, with.size(), with); };
   struct Case {

@@ -37,7 +37,7 @@ red.save(f"{d}/table/converted.webp", quality=80)
 ImageOps.expand(red, border=(150, 200), fill="white").save(f"{d}/table/margin.jpg", quality=88)
 garments["blue"].save(f"{d}/table/blue_only.jpg", quality=75)
 )PY",
-               {dir().string()});
+               {path_text(dir())});
   }
   CandidateListPtr candidates(std::initializer_list<const char*> names) const {
     auto list = std::make_shared<CandidateList>();

@@ -2,12 +2,13 @@
 // local paths).
 #include "kelmar_sorter/image_match/style_reference.hpp"
 
-#include <chrono>
+#include <algorithm>
 
 #include "kelmar_sorter/support/errors.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "kelmar_sorter/support/unicode_text.hpp"
+#include "kelmar_sorter/support/url.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_sorter {
@@ -62,6 +63,27 @@ TEST(StyleReferenceName, SuffixStemIdentityAndUnsafeCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
     EXPECT_EQ(safe_style_reference_name(c.spu, c.image, c.url), c.name);
+  }
+}
+
+TEST(FileUrls, NameLocalPathsUnderEachHostsRules) {
+  struct Case {
+    const char* url;
+    const char* windows;
+    const char* posix;
+  };
+  const Case cases[] = {
+      {"file:///D:/%E6%AC%BE%E5%BC%8F/a%20b.jpg", "D:\\款式\\a b.jpg", "/D:/款式/a b.jpg"},
+      {"file:///d|/art/a.jpg", "d:\\art\\a.jpg", "/d|/art/a.jpg"},
+      {"file://localhost/C:/a.jpg", "C:\\a.jpg", "/C:/a.jpg"},
+      {"file://NAS/art/a.jpg?x#y", "\\\\NAS\\art\\a.jpg", "/art/a.jpg"},
+      {"file:///tmp/a.jpg", "\\tmp\\a.jpg", "/tmp/a.jpg"},
+      {"file://host/tmp/a.jpg", "\\\\host\\tmp\\a.jpg", "/tmp/a.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(file_url_path(c.url, true), c.windows);
+    EXPECT_EQ(file_url_path(c.url, false), c.posix);
   }
 }
 
@@ -130,18 +152,19 @@ TEST_F(StyleDownload, EmptyTargetIsFetchedAgainAndLocalSourcesAreCopiedWithTimes
   const auto root = dir() / "styles";
   const auto source = write("src/pic one.jpg", std::string(300, 'j'));
   // Below the second, in the 100 ns steps both hosts' file times keep.
-  using namespace std::chrono;
-  const auto modified =
-      fs::file_time_type::clock::from_sys(sys_time<nanoseconds>(seconds(1600000000) + nanoseconds(123456700)));
-  fs::last_write_time(source, modified);
+  const long long modified_ns = 1600000000LL * 1000000000 + 123456700;
+  kelmar_test::set_modified_ns(source, modified_ns);
 
-  const auto from_url =
-      download_style_reference("file://host" + path_text(dir()) + "/src/pic%20one.jpg", "S1", "pic.jpg", root);
+  // The file URL of the source as each host writes one.
+  std::string folder = path_text(dir());
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  const std::string file_url = (folder.starts_with('/') ? "file://host" : "file:///") + folder + "/src/pic%20one.jpg";
+  const auto from_url = download_style_reference(file_url, "S1", "pic.jpg", root);
   const auto from_path = download_style_reference(path_text(source), "S2", "pic.jpg", root);
   for (const auto& copy : {from_url, from_path}) {
     SCOPED_TRACE(path_text(copy));
     EXPECT_EQ(kelmar_test::read_text(copy), std::string(300, 'j'));
-    EXPECT_EQ(fs::last_write_time(copy), modified);
+    EXPECT_EQ(file_status(copy).value().mtime_ns, modified_ns);
   }
 
   LoopbackHttpServer server([](const HttpExchange&) {

@@ -31,6 +31,11 @@ fs::path index_book(const fs::path& path, const std::vector<std::pair<Json, std:
   return path;
 }
 
+// The review folder of a task folder, as the plan holds it: the host's separators.
+std::string review_text(const fs::path& root, const std::string& folder_name) {
+  return path_text(root / path_from_text(folder_name) / path_from_text("送审图"));
+}
+
 TEST(WindowsPaths, JoinAgreesWithNtpathAfterSlashConversion) {
   const std::vector<std::vector<std::string>> cases = {
       {"D:/out", "5-A", "送审图"}, {"D:\\out\\", "5-A", "送审图"}, {"out", "x", ""}, {"C:", "x"}, {"a", "\\b"},
@@ -63,7 +68,8 @@ class PlanBuilderFiles : public kelmar_test::TempDirTest {};
 
 TEST_F(PlanBuilderFiles, ScansFirstLevelFolderNames) {
   const auto root = dir() / "root";
-  for (const char* name : {"12-AB-3", "0012-x y", "abc", "5-", "3-N", "１２-q"}) fs::create_directories(root / name);
+  for (const char* name : {"12-AB-3", "0012-x y", "abc", "5-", "3-N", "１２-q"})
+    fs::create_directories(root / path_from_text(name));
   fs::create_directories(root / "3-N" / "4-M");
   write_file_bytes(root / "7-F", "a file");
   const auto identities = _scan_output_folder_identities(root);
@@ -83,8 +89,8 @@ TEST_F(PlanBuilderFiles, AllocatesRowsAndSequencesAroundExistingFolders) {
   SourceRecord old = source_record("OLD1", "o.jpg", "裤");
   old.record_ids = {"r1", "r2"};
   old.image_names = {"o.jpg", "p.jpg"};
-  const TaskPlan plan =
-      build_plan({first, old, source_record("NEW2", "n.jpg")}, book, "  " + root.string() + " ", "送审图", "snap.json");
+  const TaskPlan plan = build_plan({first, old, source_record("NEW2", "n.jpg")}, book, "  " + path_text(root) + " ",
+                                   "送审图", "snap.json");
   ASSERT_EQ(plan.tasks.size(), 3u);
   EXPECT_EQ(plan.schema_version, 1);
   EXPECT_EQ(plan.snapshot_source, "snap.json");
@@ -93,8 +99,8 @@ TEST_F(PlanBuilderFiles, AllocatesRowsAndSequencesAroundExistingFolders) {
   EXPECT_EQ(a.index_row, 4);
   EXPECT_EQ(a.spu, "NEW1");
   EXPECT_EQ(a.folder_name, "6-NEW1");
-  EXPECT_EQ(a.target_root, root.string());
-  EXPECT_EQ(a.review_dir, root.string() + "/6-NEW1/送审图");
+  EXPECT_EQ(a.target_root, path_text(root));
+  EXPECT_EQ(a.review_dir, review_text(root, "6-NEW1"));
   EXPECT_EQ(a.record_ids, std::vector<Json>{"rec-new1"});
   EXPECT_TRUE(a.image_names.empty());
   EXPECT_EQ(a.existing_index_row, false);
@@ -117,9 +123,9 @@ TEST_F(PlanBuilderFiles, AllocatesRowsAndSequencesAroundExistingFolders) {
 }
 
 TEST_F(PlanBuilderFiles, SharedSequenceBlocksBothStyles) {
-  const auto book = index_book(dir() / "index.xlsx", {{7, "S7A"}, {7, "S7B"}}, (dir() / "none").string());
+  const auto book = index_book(dir() / "index.xlsx", {{7, "S7A"}, {7, "S7B"}}, path_text(dir() / "none"));
   const TaskPlan plan = build_plan({source_record("S7A"), source_record("S7B")}, book);
-  EXPECT_EQ(plan.tasks[0].target_root, (dir() / "none").string());
+  EXPECT_EQ(plan.tasks[0].target_root, path_text(dir() / "none"));
   EXPECT_EQ(plan.tasks[0].folder_conflict,
             "序号 7 已被其他款号文件夹占用：S7B。本款已阻止，未重命名或覆盖任何文件夹。");
   EXPECT_EQ(plan.tasks[1].folder_conflict,
@@ -128,7 +134,7 @@ TEST_F(PlanBuilderFiles, SharedSequenceBlocksBothStyles) {
 
 TEST_F(PlanBuilderFiles, StyleNumbersThatCannotNameOneFolderAreBlockedAndTheOthersGoOn) {
   const auto root = dir() / "out";
-  const auto book = index_book(dir() / "index.xlsx", {{1, "A"}}, root.string());
+  const auto book = index_book(dir() / "index.xlsx", {{1, "A"}}, path_text(root));
   const std::vector<std::pair<std::string, std::string>> hostile = {{"../../../../ESCAPE", "含路径分隔符"},
                                                                     {"/ABS/X", "含路径分隔符"},
                                                                     {"A\\B", "含路径分隔符"},
@@ -143,11 +149,11 @@ TEST_F(PlanBuilderFiles, StyleNumbersThatCannotNameOneFolderAreBlockedAndTheOthe
   std::vector<SourceRecord> records = {source_record("GOOD1")};
   for (const auto& [spu, reason] : hostile) records.push_back(source_record(spu));
   records.push_back(source_record("GOOD2"));
-  const TaskPlan plan = build_plan(records, book, root.string());
+  const TaskPlan plan = build_plan(records, book, path_text(root));
   ASSERT_EQ(plan.tasks.size(), hostile.size() + 2);
   EXPECT_EQ(plan.tasks.front().folder_conflict, "");
   EXPECT_EQ(plan.tasks.back().folder_conflict, "");
-  EXPECT_EQ(plan.tasks.back().review_dir, root.string() + "/" + plan.tasks.back().folder_name_text() + "/送审图");
+  EXPECT_EQ(plan.tasks.back().review_dir, review_text(root, plan.tasks.back().folder_name_text()));
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     SCOPED_TRACE(hostile[i].first);
     const FolderTask& task = plan.tasks[i + 1];

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelmar_sorter/planning/models.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "support/test_support.hpp"
 
@@ -74,7 +75,7 @@ with zipfile.ZipFile(tmp) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED
     for part, b64 in add_b64: dst.writestr(part, base64.b64decode(b64))
 os.remove(tmp)
 )PY";
-  run_python(script, {kelmar_sorter::json_dumps(layout, {-1}), path.string()});
+  run_python(script, {kelmar_sorter::json_dumps(layout, {-1}), kelmar_sorter::path_text(path)});
 }
 
 // What openpyxl reads: {"sheets": [names], "active": name, "<name>": {"max_row", "max_column",
@@ -96,7 +97,7 @@ for ws in wb.worksheets:
     out[ws.title] = {"max_row": ws.max_row, "max_column": ws.max_column, "cells": cells}
 print(json.dumps(out, ensure_ascii=True))
 )PY";
-  return kelmar_sorter::parse_json_text(run_python(script, {path.string()}));
+  return kelmar_sorter::parse_json_text(run_python(script, {kelmar_sorter::path_text(path)}));
 }
 
 // The raw bytes of one package part (python's zipfile), for byte-for-byte comparisons.
@@ -107,7 +108,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     names = z.namelist()
     print(base64.b64encode(z.read(sys.argv[2])).decode() if sys.argv[2] in names else "MISSING")
 )PY";
-  std::string out = run_python(script, {path.string(), part});
+  std::string out = run_python(script, {kelmar_sorter::path_text(path), part});
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "kelmar_sorter/index_workbook/xlsx_package.hpp"
 #include "kelmar_sorter/support/errors.hpp"
+#include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
 #include "workbook_fixtures.hpp"
 
@@ -223,7 +224,7 @@ TEST_F(XlsxEditor, EditsReadBackWithOpenpyxlAndKeepOtherParts) {
   const auto decoded = [](const fs::path& file, const std::string& part) {
     return kelmar_test::run_python(
         "import sys,zipfile;sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())",
-        {file.string(), part});
+        {path_text(file), part});
   };
   EXPECT_EQ(decoded(out, "[Content_Types].xml").find("calcChain"), std::string::npos);
   EXPECT_EQ(decoded(out, "xl/_rels/workbook.xml.rels").find("calcChain"), std::string::npos);
@@ -252,7 +253,7 @@ for i in a.infolist():
     assert (i.CRC, i.compress_size, i.date_time) == (j.CRC, j.compress_size, j.date_time), i.filename
 print("ok")
 )PY";
-  EXPECT_EQ(kelmar_test::run_python(script, {path.string(), out.string()}), "ok\n");
+  EXPECT_EQ(kelmar_test::run_python(script, {path_text(path), path_text(out)}), "ok\n");
 }
 
 TEST_F(XlsxEditor, MacroWorkbookKeepsItsProjectByteForByte) {
@@ -297,7 +298,7 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
       {"zip without workbook",
        [&](const fs::path& p) {
          kelmar_test::run_python(
-             "import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.writestr('a.txt','x')", {p.string()});
+             "import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.writestr('a.txt','x')", {path_text(p)});
        },
        "缺少 [Content_Types].xml"},
       {"missing sheet part",
@@ -343,7 +344,7 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
              "    if i.filename=='xl/worksheets/sheet1.xml':\n"
              "      d=d.replace(b'</sheetData>', b'<row><c><v>1</v></c></row>'*3000000+b'</sheetData>')\n"
              "    b.writestr(i.filename, d)\n",
-             {plain.string(), p.string()});
+             {path_text(plain), path_text(p)});
          ASSERT_LT(fs::file_size(p), 2u << 20);
        },
        "Excel 文件部件 xl/worksheets/sheet1.xml 过大（解压后超过 64 MB）"},
@@ -365,7 +366,7 @@ TEST_F(XlsxEditor, RefusesDamagedPackagesWithClearErrors) {
       ADD_FAILURE() << "opened";
     } catch (const InvalidValueError& error) {
       EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(path_text(path)), std::string::npos) << error.what();
     }
   }
   EXPECT_THROW(XlsxWorkbook::open(dir() / "absent.xlsx"), FileNotFoundError);

@@ -9,6 +9,9 @@
 
 #ifdef _WIN32
 #include "kelmar_sorter/support/host_win32.hpp"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace kelmar_test {
@@ -89,6 +92,21 @@ std::string read_text(const fs::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+void set_modified_ns(const fs::path& path, long long unix_ns) {
+#ifdef _WIN32
+  const HANDLE file = CreateFileW(kelmar_sorter::long_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const FILETIME time = kelmar_sorter::file_time_of(unix_ns);
+  const bool set = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &time);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+#else
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_ns / 1000000000), unix_ns % 1000000000}};
+  const bool set = ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+  if (!set) ADD_FAILURE() << "cannot set the modification time of " << kelmar_sorter::path_text(path);
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {

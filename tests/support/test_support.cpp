@@ -1,82 +1,20 @@
 #include "support/test_support.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <exception>
-#include <optional>
-#include <set>
 
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/json_text.hpp"
 #include "kelmar_sorter/support/process.hpp"
 
-namespace kelmar_test {
-
-namespace {
-
-using kelmar_sorter::Json;
-
-// The running test's file of recorded answers.
-fs::path answers_file() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info == nullptr ? "outside-a-test" : std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';  // parameterised tests
-  }
-  return kelmar_sorter::path_from_text(python_answers_dir()) / (name + ".json");
-}
-
-std::string record_command() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string test = info == nullptr ? "*" : std::string(info->test_suite_name()) + "." + info->name();
-  return "KELMAR_RECORD_PYTHON_ANSWERS=1 ctest --test-dir build -R '^" + test + "$' (the Linux build)";
-}
-
-Json call_of(const std::string& code, const std::vector<std::string>& args) {
-  return Json{{"code", code}, {"args", args}};
-}
-
-// The recorded answer of this call, if the file has one.
-std::optional<std::string> recorded_answer(const fs::path& file, const Json& call) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  for (const Json& entry : kelmar_sorter::read_json_file(file)) {
-    if (entry.value("code", Json()) == call["code"] && entry.value("args", Json()) == call["args"]) {
-      return entry.value("out", std::string());
-    }
-  }
-  return std::nullopt;
-}
-
-#ifndef _WIN32
-bool recording_answers() {
-  const char* value = std::getenv("KELMAR_RECORD_PYTHON_ANSWERS");
-  return value != nullptr && *value != '\0' && std::string(value) != "0";
-}
-
-// Adds the call's answer to the running test's file; its first call in this process starts the
-// file anew, so calls the test no longer makes do not stay behind.
-void record_answer(const fs::path& file, Json call, const std::string& out) {
-  static std::set<std::string> started;
-  Json calls = Json::array();
-  if (!started.insert(kelmar_sorter::path_text(file)).second) calls = kelmar_sorter::read_json_file(file);
-  for (const auto& arg : call["args"]) {
-    // A folder of this run would be another one on the run that replays the answer.
-    if (arg.get<std::string>().find("kelmar-test-") != std::string::npos) {
-      ADD_FAILURE() << "a python call that names a test folder cannot be recorded: " << arg;
-      return;
-    }
-  }
-  call["out"] = out;
-  calls.push_back(std::move(call));
-  kelmar_sorter::write_json_file(file, calls);
-}
+#ifdef _WIN32
+#include "kelmar_sorter/support/http.hpp"
+#include "kelmar_sorter/support/unicode_text.hpp"
 #endif
 
-}  // namespace
+namespace kelmar_test {
 
-std::string python_answers_dir() {
-  return tests_dir() + "/windows/python_answers";
-}
+using kelmar_sorter::Json;
 
 // The program's own process runner (argument vectors, both outputs captured, no console window
 // on Windows): the tests start programs the way the program does.
@@ -117,45 +55,67 @@ std::string program_path() {
 }
 
 std::string system_python() {
-#ifdef _WIN32
-  return KELMAR_TEST_PYTHON;
-#else
   return "/usr/bin/python3";
-#endif
 }
 
-std::string run_python(const std::string& code, const std::vector<std::string>& args) {
-  const fs::path file = answers_file();
-  const Json call = call_of(code, args);
 #ifdef _WIN32
-  // Under Wine the Unix python's output never reaches this program: the answer recorded on Linux
-  // is replayed.
-  const std::optional<std::string> recorded = recorded_answer(file, call);
-  if (!recorded) {
-    ADD_FAILURE() << "no recorded python answer for this call in " << kelmar_sorter::path_text(file)
-                  << "; record it with " << record_command();
+namespace {
+
+// Under Wine a Windows program can start the Unix python but never gets its output or status, so
+// python runs on the Linux side: tests/windows/python_service.py, started by ctest for the
+// Windows tests, answers on loopback. Its file in the build folder gives its port and token.
+std::string python_service_help() {
+  return "Debian's python runs for the Windows tests in tests/windows/python_service.py, which ctest starts for "
+         "them (ctest --test-dir build-win64 -R NAME); for a test executable started by hand, start it first "
+         "with (from a shell that stays open: it ends with that shell): /usr/bin/python3 "
+         "tests/windows/python_service.py start build-win64";
+}
+
+}  // namespace
+
+std::string run_python(const std::string& code, const std::vector<std::string>& args) {
+  const fs::path service_file = kelmar_sorter::path_from_text(KELMAR_PYTHON_SERVICE_FILE);
+  Json service;
+  try {
+    service = kelmar_sorter::read_json_file(service_file);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the python service is not running (" << e.what() << "). " << python_service_help();
+    return "";
   }
-  return recorded.value_or("");
+  kelmar_sorter::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(service.value("port", 0)) + "/run";
+  request.headers = {{"X-Kelmar-Token", service.value("token", std::string())}};
+  request.body = kelmar_sorter::json_dumps(Json{{"code", code}, {"args", args}});
+  request.follow_redirects = false;
+  request.timeout_seconds = 330;  // the service gives up on python after 300 s
+  kelmar_sorter::HttpResponse response;
+  try {
+    response = kelmar_sorter::http_fetch(request);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the python service named in " << kelmar_sorter::path_text(service_file) << " does not answer ("
+                  << e.what() << "). " << python_service_help();
+    return "";
+  }
+  const std::string status = response.header("x-exit-status");
+  const std::string out_length = response.header("x-stdout-length");
+  if (response.status != 200 || status.empty() || out_length.empty()) {
+    ADD_FAILURE() << "the python service refused the call (HTTP " << response.status << "): " << response.body;
+    return "";
+  }
+  // Decoded as the program's process runner decodes a child's outputs on Linux.
+  const std::size_t split = std::min<std::size_t>(std::stoull(out_length), response.body.size());
+  EXPECT_EQ(std::stoi(status), 0) << kelmar_sorter::decode_utf8_replace(std::string_view(response.body).substr(split));
+  return kelmar_sorter::decode_utf8_replace(std::string_view(response.body).substr(0, split));
+}
 #else
+std::string run_python(const std::string& code, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {system_python(), "-c", code};
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult result = run_process(argv, {{"PYTHONIOENCODING", "utf-8"}});
   EXPECT_EQ(result.status, 0) << result.err;
-  if (recording_answers()) {
-    if (result.status == 0) record_answer(file, call, result.out);
-  } else if (std::error_code ec; fs::exists(file, ec)) {
-    // The test's answers are replayed on Windows: they must be what python answers now.
-    const std::optional<std::string> recorded = recorded_answer(file, call);
-    if (!recorded) {
-      ADD_FAILURE() << "this python call has no recorded answer in " << kelmar_sorter::path_text(file)
-                    << "; record the test anew with " << record_command();
-    } else {
-      EXPECT_EQ(result.out, *recorded) << "python answers otherwise than recorded in " << kelmar_sorter::path_text(file)
-                                       << "; record anew with " << record_command();
-    }
-  }
   return result.out;
-#endif
 }
+#endif
 
 }  // namespace kelmar_test

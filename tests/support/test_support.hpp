@@ -36,6 +36,10 @@ class TempDirTest : public ::testing::Test {
 std::string read_text(const fs::path& path);
 // The names of a folder's entries, sorted; none for a missing folder.
 std::vector<std::string> names_in(const fs::path& folder);
+// Sets a file's modification time, in nanoseconds since 1970 (Windows keeps 100 ns steps). Not
+// fs::last_write_time: on Windows the C++ runtime sets and reads it in whole seconds (read it back
+// with kelmar_sorter::file_status).
+void set_modified_ns(const fs::path& path, long long unix_ns);
 
 struct ProcessResult {
   int status = -1;
@@ -62,19 +66,11 @@ std::string fakes_dir();
 
 // Debian's python3 (with openpyxl and Pillow), the independent reference of the tests.
 std::string system_python();
-// Runs `code` in the system python with `args` (sys.argv[1:]); fails the test on a non-zero exit.
-//
-// A test whose calls depend on nothing but their text (no files of the run) can keep python's
-// answers in tests/windows/python_answers/{Suite}.{Test}.json, so that the Windows build, whose
-// program under Wine never gets the Unix python's output, checks against the same answers:
-//   - on Linux python is asked every time, and when the test has such a file its answer must be
-//     the recorded one (a call whose text changed, or a python that answers otherwise, fails);
-//   - on Windows the recorded answer is replayed; a call without one fails, naming the command
-//     that records it;
-//   - with KELMAR_RECORD_PYTHON_ANSWERS=1 (Linux) each test that runs writes its file anew:
-//       KELMAR_RECORD_PYTHON_ANSWERS=1 build/tests/kelmar_core_tests --gtest_filter='UnicodeText.*'
+// Runs `code` in the system python with `args` (sys.argv[1:]) and returns its standard output;
+// fails the test with python's standard error on a non-zero exit. On Windows (under Wine) the
+// call goes to tests/windows/python_service.py on the Linux side, which ctest starts for the
+// Windows tests; paths on Wine's drive of the Unix root ("Z:\tmp\...") reach python as the Unix
+// paths.
 std::string run_python(const std::string& code, const std::vector<std::string>& args = {});
-// The folder of the recorded python answers.
-std::string python_answers_dir();
 
 }  // namespace kelmar_test

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kelmar_sorter/support/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmar_test {
@@ -51,7 +52,7 @@ for e in entries:
             at += 4
 open(path, "wb").write(data)
 )PY";
-  run_python(script, {path.string(), entries.dump()});
+  run_python(script, {kelmar_sorter::path_text(path), entries.dump()});
 }
 
 }  // namespace kelmar_test
