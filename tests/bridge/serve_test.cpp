@@ -1,9 +1,11 @@
 // `--serve` as a process, driven by real HTTP clients: the one ready line, the token and Host
 // rules, argument and body errors, static files, concurrent and hostile clients, and the stop.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "bridge/bridge_fixture.hpp"
+#include "kelmar_sorter/support/environment.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/http.hpp"
 #include "kelmar_sorter/support/socket_io.hpp"
@@ -278,22 +280,34 @@ TEST_F(ServeTest, OversizedBodiesNameTheLimitTheyBroke) {
 // The token opens the bridge to whoever holds it: no child process (here the table command) is
 // given it in its environment.
 TEST_F(ServeTest, TheTokenStaysOutOfChildProcesses) {
+  // The table command that serve mode starts writes its environment and fails: a shell script on
+  // POSIX, the process probe under the tool's name on Windows.
   const fs::path dump = dir() / "dws-environment.txt";
+  std::map<std::string, std::string> environment;
+#ifdef _WIN32
+  const fs::path dws = dir() / "bin" / "dws.exe";
+  fs::create_directories(dws.parent_path());
+  fs::copy_file(kelmar_sorter::path_from_text(fakes_dir() + "/process_probe.exe"), dws);
+  environment["KELMAR_PROBE_ENVIRONMENT"] = path_text(dump);
+#else
   const fs::path dws = write("bin/dws", "#!/bin/sh\nenv > '" + dump.string() + "'\nexit 1\n");
   fs::permissions(dws, fs::perms::owner_all, fs::perm_options::add);
+#endif
   coordinator_answer("unfinished-style", HttpReply(500, "down"));
   coordinator_answer("snapshot", HttpReply(500, "down"));
   const std::string token(32, 'c');
-  ServeProcess serve(
-      {"--config", write_config().string()},
-      {{"PATH", dws.parent_path().string() + ":" + std::getenv("PATH")}, {"KELMAR_SORTER_SERVE_TOKEN", token}});
+  environment["PATH"] = path_text(dws.parent_path()) + kelmar_sorter::SEARCH_PATH_SEPARATOR +
+                        kelmar_sorter::environment_variable("PATH").value_or("");
+  environment["KELMAR_SORTER_SERVE_TOKEN"] = token;
+  ServeProcess serve({"--config", path_text(write_config())}, environment);
   ASSERT_EQ(serve.token(), token);
   EXPECT_EQ(serve.post("refresh_catalog", "[]").status, 200);
   for (int i = 0; i < 300 && !fs::exists(dump); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(dump)) << "the table command never ran";
-  const std::string environment = kelmar_sorter::read_file_bytes(dump);
-  EXPECT_EQ(environment.find(token), std::string::npos);
-  EXPECT_EQ(environment.find("KELMAR_SORTER_SERVE_TOKEN"), std::string::npos);
+  const std::string seen = kelmar_sorter::read_file_bytes(dump);
+  EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;  // the dump is the child's environment
+  EXPECT_EQ(seen.find(token), std::string::npos);
+  EXPECT_EQ(seen.find("KELMAR_SORTER_SERVE_TOKEN"), std::string::npos);
   EXPECT_EQ(serve.stop().first, 0);
 }
 

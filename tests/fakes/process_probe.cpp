@@ -8,6 +8,9 @@
 //                               sleeps 30 s itself: only a runner that ends what its child
 //                               started returns before the grandchild lets go of the pipes
 //   process_probe sleep         sleeps 30 s
+// With KELMAR_PROBE_ENVIRONMENT set it only writes its whole environment, a variable a line, to
+// the file that variable names and ends with status 1, whatever it was asked: put on PATH as
+// another tool, it shows what a program passes on to the tools it starts.
 #include <windows.h>
 
 #include <algorithm>
@@ -63,7 +66,25 @@ int start_sleeper() {
 
 }  // namespace
 
+// The environment block as the system gave it to this process, not as the runtime's copy has it.
+void write_environment(const std::string& file) {
+  std::string text;
+  const LPWCH block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1)
+    text += kelmar_sorter::utf8_text(entry) + "\n";
+  FreeEnvironmentStringsW(block);
+  const HANDLE out = CreateFileW(kelmar_sorter::wide_text(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD wrote = 0;
+  WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+  CloseHandle(out);
+}
+
 int main(int argc, char** argv) {
+  if (const auto dump = kelmar_sorter::environment_variable("KELMAR_PROBE_ENVIRONMENT")) {
+    write_environment(*dump);
+    return 1;
+  }
   const std::vector<std::string> args = kelmar_sorter::program_arguments(argc, argv);
   const std::string mode = args.empty() ? "" : args[0];
   if (mode == "streams") {
