@@ -14,7 +14,7 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # configured against another library prefix starts afresh (its cache holds what pkg-config found
 # there, which a new prefix alone would not replace).
 # -O2 as in the Linux build: CMake's -O3 for Release compiles longer for no measured gain here. The
-# sources compile in batches (KELMAR_UNITY; measured: 39% less processor time for a whole build),
+# sources compile in batches (KELMAR_UNITY; measured on 2 cores: half the time of a whole build),
 # the release package's build too, so that the compiler cache serves it from the test build.
 fresh=()
 if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "KELMAR_WIN64_PREFIX:PATH=$prefix" "$dir/CMakeCache.txt"; then

@@ -4,14 +4,11 @@
 #include "index_workbook/workbook_fixtures.hpp"
 #include "kelmar_sorter/support/files.hpp"
 #include "kelmar_sorter/support/hashing.hpp"
+#include "pipeline/pipeline_fixture.hpp"
 
 namespace kelmar_test {
 
 namespace {
-
-long long unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 void add_tree(const fs::path& root, const std::string& label, Json& out) {
   if (!fs::exists(root)) return;
